@@ -6,7 +6,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "config/ProxyConfigKeys.h"
 #include "config/ProxyConfigSchema.h"
+#include "config/Version.h"
 #include "config/parser.h"
 #include "logging/Logger.h"
 
@@ -46,12 +48,6 @@ std::string buildDate()
     std::snprintf(text, sizeof text, "%02d.%02d.%s", std::atoi(date.substr(4, 2).c_str()), month,
         date.substr(7, 4).c_str());
     return text;
-}
-
-template <typename T>
-T narrowed(const inicpp::section& proxy, const char* key)
-{
-    return static_cast<T>(proxy[key].get<inicpp::unsigned_ini_t>());
 }
 
 void logLoadError(const std::string& path, const std::string& reason)
@@ -113,35 +109,16 @@ void ProxyConfig::_readFile()
 
 void ProxyConfig::_takeValues(const inicpp::section& proxy)
 {
-    _autoDetect = proxy["AutoDetect"].get<inicpp::boolean_ini_t>();
-    _serialPortName = proxy["SerialPortName"].get<inicpp::string_ini_t>();
-    _confirmationTimeout = narrowed<int32_t>(proxy, "ConfirmationTimeout");
-    _serverPort = narrowed<uint16_t>(proxy, "ServerPort");
-    _fileTransferServerPort = narrowed<uint16_t>(proxy, "FileTransferServerPort");
-    _logsPath = proxy["LogsDir"].get<inicpp::string_ini_t>();
-    _logLevel = narrowed<int32_t>(proxy, "LogLevel");
-    _hexDump = proxy["HexDump"].get<inicpp::boolean_ini_t>();
-    _bufferSize = narrowed<int32_t>(proxy, "BufferSize");
-    blServerPort = narrowed<int32_t>(proxy, "blServerPort");
-    blServerIp2Connect = proxy["blServerIp2Connect"].get<inicpp::string_ini_t>();
-    blServerPort2Connect = proxy["blServerPort2Connect"].get<inicpp::string_ini_t>();
-    UdpVpnIp = proxy["UdpVpnIp"].get<inicpp::string_ini_t>();
-    UdpVpnPort = narrowed<int32_t>(proxy, "UdpVpnPort");
-    UdpVpnTimeout = narrowed<int32_t>(proxy, "UdpVpnTimeout");
+    for (const ProxyConfigKey& key : ProxyConfigKeys::rows)
+        readKey(key, proxy[key.name], *this);
 }
 
 void ProxyConfig::save()
 {
     inicpp::section& proxy = _config[kProxyConfigSection];
-    proxy["AutoDetect"] = _autoDetect;
-    proxy["SerialPortName"] = _serialPortName;
-    proxy["ConfirmationTimeout"] = static_cast<inicpp::unsigned_ini_t>(_confirmationTimeout);
-    proxy["ServerPort"] = static_cast<inicpp::unsigned_ini_t>(_serverPort);
-    proxy["FileTransferServerPort"] = static_cast<inicpp::unsigned_ini_t>(_fileTransferServerPort);
-    proxy["LogsDir"] = _logsPath;
-    proxy["LogLevel"] = static_cast<inicpp::unsigned_ini_t>(_logLevel);
-    proxy["HexDump"] = _hexDump;
-    proxy["BufferSize"] = static_cast<inicpp::unsigned_ini_t>(_bufferSize);
+    for (const ProxyConfigKey& key : ProxyConfigKeys::rows)
+        if (key.saved)
+            writeKey(key, *this, proxy[key.name]);
     inicpp::parser::save(_config, _schema, _configPath);
 }
 
@@ -152,7 +129,7 @@ std::string ProxyConfig::getProxyInfo(int confirmationTimeout) const
     const std::string osVersion = std::string(os.version) + "|" + os.domainname + "|" + os.machine + "|"
         + os.nodename + "|" + os.release;
     char text[1024];
-    std::snprintf(text, sizeof text, kProxyInfoTemplate, _serialPortName.c_str(), _bufferSize, KIV_PROXY_VERSION,
+    std::snprintf(text, sizeof text, kProxyInfoTemplate, _serialPortName.c_str(), _bufferSize, kProgramVersion,
         buildDate().c_str(), os.sysname, osVersion.c_str(), confirmationTimeout, kConfigVersion,
         kFileServerPortReported, kGuiServerPortReported, kCashierPortReported);
     return text;

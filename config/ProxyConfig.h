@@ -32,7 +32,7 @@ public:
     // Reads the file into the members, repairing it on the way; returns true.
     // Throws ProxyConfigError when the second attempt fails as well.
     bool load();
-    // Writes the members that have getters back to the file, annotated.
+    // Writes the members back to the file, annotated (see ProxyConfigKey::saved).
     void save();
 
     bool getAutoDetectEnable() const { return _autoDetect; }
@@ -49,15 +49,19 @@ public:
     // The service description the dispatcher sends to the terminal.
     std::string getProxyInfo(int confirmationTimeout) const;
 
-    // Read directly by the supervisor; named after their keys.
-    int32_t blServerPort = 12500;
-    std::string blServerIp2Connect = "127.0.0.1";
-    std::string blServerPort2Connect = "12500";
-    std::string UdpVpnIp = "0.0.0.0";
-    int32_t UdpVpnPort = 12556;
-    int32_t UdpVpnTimeout = 5;
+    // Read directly by the supervisor; named after their keys. The defaults of
+    // every key are in ProxyConfigKeys.h; load() sets all members.
+    int32_t blServerPort = 0;
+    std::string blServerIp2Connect;
+    std::string blServerPort2Connect;
+    std::string UdpVpnIp;
+    int32_t UdpVpnPort = 0;
+    int32_t UdpVpnTimeout = 0;
 
 private:
+    // Its rows point at the members.
+    friend struct ProxyConfigKeys;
+
     void _readFile();
     void _takeValues(const inicpp::section& proxy);
 

@@ -1,18 +1,33 @@
 #include "config/ProxyConfigSchema.h"
 
+#include <cstring>
+
+#include "config/ProxyConfigKeys.h"
 #include "config/ini_syntax.h"
 
 namespace {
 
 template <typename T>
-void addOption(inicpp::schema& schema, const char* name, const std::string& defaultValue)
+inicpp::option_schema_params<T> optionParams(const ProxyConfigKey& key, const std::string& defaultValue)
 {
     inicpp::option_schema_params<T> params;
-    params.name = name;
+    params.name = key.name;
     params.requirement = inicpp::option_requirement::optional;
     params.arity = inicpp::option_arity::single;
-    params.default_value = defaultValue;
-    schema.add_option(kProxyConfigSection, params);
+    // A "," or ":" in a default (a directory name, say) must not read as a list.
+    params.default_value = inicpp::syntax::escape_value(defaultValue);
+    return params;
+}
+
+inicpp::option_schema optionSchema(const ProxyConfigKey& key, const std::string& defaultValue)
+{
+    if (key.type == ProxyConfigType::boolean)
+        return inicpp::option_schema(optionParams<inicpp::boolean_ini_t>(key, defaultValue));
+    if (key.type == ProxyConfigType::text)
+        return inicpp::option_schema(optionParams<inicpp::string_ini_t>(key, defaultValue));
+    auto params = optionParams<inicpp::unsigned_ini_t>(key, defaultValue);
+    params.validator = [range = key.range](const inicpp::unsigned_ini_t& value) { return range.contains(value); };
+    return inicpp::option_schema(params);
 }
 
 } // namespace
@@ -24,22 +39,9 @@ inicpp::schema proxyConfigSchema(const std::string& defaultLogsDir)
     section.name = kProxyConfigSection;
     section.requirement = inicpp::option_requirement::optional;
     schema.add_section(section);
-
-    addOption<inicpp::boolean_ini_t>(schema, "AutoDetect", "no");
-    addOption<inicpp::string_ini_t>(schema, "SerialPortName", "ttyACM0");
-    addOption<inicpp::unsigned_ini_t>(schema, "ConfirmationTimeout", "3000");
-    addOption<inicpp::unsigned_ini_t>(schema, "ServerPort", "10500");
-    addOption<inicpp::unsigned_ini_t>(schema, "FileTransferServerPort", "10115");
-    // A directory name may hold "," or ":", which would otherwise read as a list.
-    addOption<inicpp::string_ini_t>(schema, "LogsDir", inicpp::syntax::escape_value(defaultLogsDir));
-    addOption<inicpp::unsigned_ini_t>(schema, "LogLevel", "2");
-    addOption<inicpp::boolean_ini_t>(schema, "HexDump", "no");
-    addOption<inicpp::unsigned_ini_t>(schema, "BufferSize", "8192");
-    addOption<inicpp::unsigned_ini_t>(schema, "blServerPort", "12500");
-    addOption<inicpp::string_ini_t>(schema, "blServerIp2Connect", "127.0.0.1");
-    addOption<inicpp::unsigned_ini_t>(schema, "blServerPort2Connect", "12500");
-    addOption<inicpp::string_ini_t>(schema, "UdpVpnIp", "0.0.0.0");
-    addOption<inicpp::unsigned_ini_t>(schema, "UdpVpnPort", "12556");
-    addOption<inicpp::unsigned_ini_t>(schema, "UdpVpnTimeout", "5");
+    for (const ProxyConfigKey& key : ProxyConfigKeys::rows) {
+        const bool logsDir = std::strcmp(key.name, kLogsDirKey) == 0;
+        schema.add_option(kProxyConfigSection, optionSchema(key, logsDir ? defaultLogsDir : key.defaultValue));
+    }
     return schema;
 }

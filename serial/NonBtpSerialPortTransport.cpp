@@ -14,12 +14,10 @@ namespace Proxy {
 namespace {
 
 constexpr int kWriteAttempts = 5;
-constexpr unsigned kAcknowledgementWaitMs = 2000;
-constexpr unsigned kNotBlockingAcknowledgementWaitMs = 1000;
 
-// Every writer waits at most 2 s for its own identifier, so an acknowledgement
-// nobody collected within this time never will be: it is dropped when a later
-// one is recorded. This keeps the set bounded.
+// A writer collects its acknowledgement as soon as it arrives, so one that
+// nobody collected within this time belongs to a writer that gave up: it is
+// dropped when a later one is recorded. This keeps the set bounded.
 constexpr std::chrono::seconds kAcknowledgementKept{10};
 
 } // namespace
@@ -29,15 +27,13 @@ NonBtpSerialPortTransport::NonBtpSerialPortTransport(const std::string& serialPo
 {
 }
 
-NonBtpSerialPortTransport::~NonBtpSerialPortTransport() { _awaitDetached(); }
-
 int NonBtpSerialPortTransport::write(const unsigned char* data, size_t length)
 {
     if (getProtocolType() == SP_CONFIRMED_FRAMES)
         return ProxySerialPort::write(data, length);
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
         const uint64_t id = writePacket(data, length);
-        if (_waitWrite(id, kAcknowledgementWaitMs))
+        if (_waitWrite(id, _writeAcknowledgementWaitMs))
             return static_cast<int>(length);
         logger::Log::s_CoreLogger->warn("Timeout package {}", id);
     }
@@ -49,7 +45,13 @@ int NonBtpSerialPortTransport::writeNotBloking(const unsigned char* data, size_t
     if (getProtocolType() == SP_CONFIRMED_FRAMES)
         return ProxySerialPort::write(data, length);
     const uint64_t id = writePacket(data, length);
-    return _waitWrite(id, kNotBlockingAcknowledgementWaitMs) ? static_cast<int>(length) : 0;
+    return _waitWrite(id, _notBlockingAcknowledgementWaitMs) ? static_cast<int>(length) : 0;
+}
+
+void NonBtpSerialPortTransport::setAcknowledgementWaits(unsigned writeMs, unsigned notBlockingMs)
+{
+    _writeAcknowledgementWaitMs = writeMs;
+    _notBlockingAcknowledgementWaitMs = notBlockingMs;
 }
 
 uint64_t NonBtpSerialPortTransport::writePacket(const unsigned char* data, size_t length)

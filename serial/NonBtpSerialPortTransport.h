@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,19 +24,23 @@ namespace Proxy {
 class NonBtpSerialPortTransport : public ProxySerialPort {
 public:
     explicit NonBtpSerialPortTransport(const std::string& serialPortName);
-    ~NonBtpSerialPortTransport() override;
 
     using ProxySerialPort::read;
 
-    // Packets: up to 5 attempts of 2000 ms each, every one with a new
-    // identifier; returns the length, or throws LibMisc::EWriteData.
+    // Packets: up to 5 attempts, each with a new identifier and its own wait
+    // for the acknowledgement; returns the length, or throws LibMisc::EWriteData.
     int write(const unsigned char* data, size_t length) override;
     // Packets: the payload bytes placed in the buffer (0 for acknowledgements,
     // refused input and an empty payload).
     int read(unsigned char* buffer, size_t capacity) override;
-    // Packets: one attempt of 1000 ms; the length when acknowledged, else 0.
+    // Packets: one attempt with its shorter wait; the length when
+    // acknowledged, else 0.
     // Confirmed frames: the confirmed write, time-out and exception included.
     int writeNotBloking(const unsigned char* data, size_t length) override;
+
+    // How long write waits for each attempt's acknowledgement (2000 ms unless
+    // set) and writeNotBloking for its one (1000 ms unless set).
+    void setAcknowledgementWaits(unsigned writeMs, unsigned notBlockingMs);
 
     // Sends one packet with a new identifier and returns it without waiting.
     virtual uint64_t writePacket(const unsigned char* data, size_t length);
@@ -50,6 +55,8 @@ private:
 
     int _deliver(const SerialLink::PacketResult& result, unsigned char* buffer);
 
+    std::atomic<unsigned> _writeAcknowledgementWaitMs{2000};
+    std::atomic<unsigned> _notBlockingAcknowledgementWaitMs{1000};
     std::mutex _ackLock;
     std::condition_variable _ackSignal;
     std::unordered_set<uint64_t> _acknowledged;

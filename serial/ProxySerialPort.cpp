@@ -23,11 +23,10 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 } // namespace
 
 ProxySerialPort::ProxySerialPort(const std::string& serialPortName, bool framed)
-    : SerialPortTransport(serialPortName, framed)
+    : SerialPortTransport(serialPortName, framed),
+      _queuedWriter([this](const std::vector<uint8_t>& block) { _writeQueued(block); }, kQueuedWritesCap)
 {
 }
-
-ProxySerialPort::~ProxySerialPort() { _awaitDetached(); }
 
 int ProxySerialPort::write(const unsigned char* data, size_t length)
 {
@@ -193,12 +192,20 @@ int ProxySerialPort::_writeAccess(const unsigned char* data, size_t length)
 
 void ProxySerialPort::_writeAccessAsync(const unsigned char* data, size_t length)
 {
-    std::vector<unsigned char> copy(data, data + length);
-    _detach([this, copy = std::move(copy)] {
-        Lock lock(_serialWriteLock);
-        _logWrite(copy.data(), copy.size());
-        SerialPortTransport::_writeAccess(copy.data(), copy.size());
-    });
+    // The newest is dropped rather than an older one: the terminal sends a
+    // packet again when its acknowledgement never comes, and the queued
+    // writes keep their order.
+    if (!_queuedWriter.post(std::vector<uint8_t>(data, data + length)))
+        logger::Log::s_CoreLogger->warn("[Serial Port] Asynchronous write queue full, {} bytes dropped", length);
+}
+
+void ProxySerialPort::_writeQueued(const std::vector<uint8_t>& block)
+{
+    try {
+        ProxySerialPort::_writeAccess(block.data(), block.size());
+    } catch (const std::exception& e) {
+        logger::Log::s_CoreLogger->error("[Serial Port] Asynchronous write error: {}", e.what());
+    }
 }
 
 void ProxySerialPort::_logWrite(const unsigned char* data, size_t length) const

@@ -5,6 +5,7 @@
 
 #include "LibMisc/Time.h"
 #include "serial/FrameReader.h"
+#include "serial/QueuedWriter.h"
 #include "serial/SerialPortTransport.h"
 
 namespace Proxy {
@@ -17,14 +18,16 @@ namespace Proxy {
 // Lock order, outermost first: frame-write lock, then serial-write lock;
 // read lock, then serial-write lock; the transport lock comes last (reopen).
 // A writer never takes the read lock and the reader never the frame-write lock.
+// Writes the reader queues go out on the transport's one writer thread.
 class ProxySerialPort : public LibMisc::SerialPortTransport {
 public:
     // Returned by read when the terminal switched to the packet protocol.
     static constexpr int kPacketMarkerSeen = -887;
     static constexpr int kAcknowledgementMarkerSeen = -888;
+    // Writes waiting for the writer thread, the one being written included.
+    static constexpr size_t kQueuedWritesCap = 256;
 
     ProxySerialPort(const std::string& serialPortName, bool framed);
-    ~ProxySerialPort() override;
 
     // Sends a frame and waits for FE 06 up to the confirmation time-out; then
     // reopens the line and throws LibMisc::EWriteData.
@@ -54,7 +57,9 @@ public:
 protected:
     uint16_t _calcCRC_16(const unsigned char* data, size_t length) const override;
     int _writeAccess(const unsigned char* data, size_t length) override;
-    void _writeAccessAsync(const unsigned char* data, size_t length) override;
+    // Queues the bytes for the writer thread, so the reader never waits for
+    // the line. Beyond kQueuedWritesCap they are dropped with a warning.
+    void _writeAccessAsync(const unsigned char* data, size_t length);
 
     // The waiting flag: set while a confirmed frame is outstanding.
     void _writeLock();
@@ -72,6 +77,7 @@ private:
     int _sendFrameAwaiting(const unsigned char* data, size_t length, bool keepForRepeat, unsigned milliseconds);
     void _restartActivity();
     void _logWrite(const unsigned char* data, size_t length) const;
+    void _writeQueued(const std::vector<uint8_t>& block);
 
     mutable std::mutex _flagLock;
     std::condition_variable _flagCleared;
@@ -79,6 +85,8 @@ private:
     mutable std::mutex _activityLock;
     LibMisc::Stopwatch _lastActivity;
     std::recursive_mutex _frameWriteLock;
+    // Last: its thread uses the members above and is joined before they go.
+    SerialLink::QueuedWriter _queuedWriter;
 };
 
 } // namespace Proxy

@@ -1,8 +1,6 @@
 #include "serial/SerialPortTransport.h"
 
 #include <algorithm>
-#include <thread>
-#include <utility>
 
 #include "LibMisc/Confirmation.h"
 #include "logging/Logger.h"
@@ -35,7 +33,6 @@ SerialPortTransport::SerialPortTransport(const std::string& serialPortName, bool
 
 SerialPortTransport::~SerialPortTransport()
 {
-    _awaitDetached();
     try {
         if (_port.IsOpen())
             _port.Close();
@@ -276,17 +273,6 @@ int SerialPortTransport::_writeAccess(const unsigned char* data, size_t length)
     return 0;
 }
 
-void SerialPortTransport::_writeAccessAsync(const unsigned char* data, size_t length)
-{
-    std::vector<unsigned char> copy(data, data + length);
-    _detach([this, copy = std::move(copy)] {
-        if (logger::Log::isHexDumpEnable())
-            logger::Log::s_CoreLogger->info("[Serial Port] Write: {}",
-                                            kiv_proxy::HexDump16ToString(copy.data(), copy.size()));
-        _writeAccess(copy.data(), copy.size());
-    });
-}
-
 void SerialPortTransport::_repeatWrite()
 {
     logger::Log::s_CoreLogger->info("Repeat write\n");
@@ -324,30 +310,6 @@ std::vector<uint8_t> SerialPortTransport::_buildFrame(const unsigned char* data,
 SerialLink::Check SerialPortTransport::_check() const
 {
     return [this](const uint8_t* bytes, size_t length) { return _calcCRC_16(bytes, length); };
-}
-
-void SerialPortTransport::_detach(std::function<void()> work)
-{
-    {
-        std::lock_guard<std::mutex> guard(_detachedLock);
-        ++_detachedCount;
-    }
-    std::thread([this, work = std::move(work)] {
-        try {
-            work();
-        } catch (const std::exception& e) {
-            logger::Log::s_CoreLogger->error("[Serial Port] Asynchronous write error: {}", e.what());
-        }
-        std::lock_guard<std::mutex> guard(_detachedLock);
-        if (--_detachedCount == 0)
-            _detachedDone.notify_all();
-    }).detach();
-}
-
-void SerialPortTransport::_awaitDetached()
-{
-    std::unique_lock<std::mutex> guard(_detachedLock);
-    _detachedDone.wait(guard, [this] { return _detachedCount == 0; });
 }
 
 } // namespace LibMisc

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,7 +53,6 @@ protected:
     // Raw write; a device error is logged, the line reopened and the write
     // tried once more, after which the data is dropped. A closed port throws.
     virtual int _writeAccess(const unsigned char* data, size_t length);
-    virtual void _writeAccessAsync(const unsigned char* data, size_t length);
 
     // Sends the last frame again, or the keep-alive frame when there is none.
     void _repeatWrite();
@@ -64,11 +61,6 @@ protected:
     std::vector<uint8_t> _buildFrame(const unsigned char* data, size_t length) const;
     // The check of this transport, through the _calcCRC_16 slot.
     SerialLink::Check _check() const;
-
-    // Runs `work` on a detached thread; destructors wait for these threads so
-    // none outlives the transport.
-    void _detach(std::function<void()> work);
-    void _awaitDetached();
 
     std::string _serialPortName;
     SerialPort _port;
@@ -81,9 +73,6 @@ private:
     std::atomic<SpProtocolType> _protocolType{SP_CONFIRMED_FRAMES};
     std::mutex _lastFrameLock; // the reader re-sends while a writer replaces it
     std::vector<uint8_t> _lastFrame;
-    std::mutex _detachedLock;
-    std::condition_variable _detachedDone;
-    int _detachedCount = 0;
 };
 
 } // namespace LibMisc

@@ -13,13 +13,13 @@
 #include <unistd.h>
 
 #include "config/ProxyConfig.h"
+#include "config/Version.h"
 #include "logging/Logger.h"
 #include "service/LogsDirectory.h"
 #include "service/ProxySvc.h"
 
 namespace {
 
-const char* const kVersion = "0.0.14";
 const char* const kLockFile = "/tmp/KivProxy.lock";
 const char* const kConfigFileName = "ProxyConfig.ini";
 constexpr int kLevelInfo = 2;
@@ -89,7 +89,7 @@ void proxyRun(const std::string& configDir, const std::string& logsDir, bool dae
     if (daemon)
         log->info("Proxy daemon enable");
     log->info("================ KIV Proxy Linux service starter ================");
-    log->info("Service started as usual application - Version {}", kVersion);
+    log->info("Service started as usual application - Version {}", kProgramVersion);
 
     proxySvcStart(iniPath);
 }
@@ -163,7 +163,7 @@ int main(int argc, char* argv[])
     // Line by line, so start-up messages survive a kill when stdout is a file or pipe.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc > 1 && strcmp(argv[1], "--version") == 0) {
-        printf("ver. %s\n", kVersion);
+        printf("ver. %s\n", kProgramVersion);
         return 0;
     }
 

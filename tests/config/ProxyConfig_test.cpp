@@ -1,4 +1,5 @@
 #include "config/ProxyConfig.h"
+#include "config/Version.h"
 #include "logging/Logger.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <regex>
 #include <sstream>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -270,16 +273,62 @@ TEST_F(ProxyConfigTest, SaveWritesTheMembersBack)
     EXPECT_EQ(readFile(_path), defaultsWith("LogsDir", "LogsDir = /srv/logs"));
 }
 
+TEST_F(ProxyConfigTest, EveryKeyReachesItsMemberAndSaveWritesItBackUnchanged)
+{
+    std::string text = kDefaultsFile;
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>> {{"AutoDetect", "yes"},
+             {"SerialPortName", "ttyUSB3"}, {"ConfirmationTimeout", "4000"}, {"ServerPort", "10501"},
+             {"FileTransferServerPort", "10116"}, {"LogsDir", "/var/log/kiv"}, {"LogLevel", "4"}, {"HexDump", "yes"},
+             {"BufferSize", "4096"}, {"blServerPort", "12501"}, {"blServerIp2Connect", "10.0.0.1"},
+             {"blServerPort2Connect", "12502"}, {"UdpVpnIp", "127.0.0.2"}, {"UdpVpnPort", "12557"},
+             {"UdpVpnTimeout", "7"}}) {
+        const size_t start = text.find("\n" + key + " = ") + 1;
+        text.replace(start, text.find('\n', start) - start, key + " = " + value);
+    }
+    writeFile(_path, text);
+
+    ProxyConfig config(_path, "");
+
+    EXPECT_TRUE(config.getAutoDetectEnable());
+    EXPECT_EQ(config.getSerialPort(), "ttyUSB3");
+    EXPECT_EQ(config.getConfirmationTimeout(), 4000);
+    EXPECT_EQ(config.getServerPort(), 10501);
+    EXPECT_EQ(config.getFileTransferServerPort(), 10116);
+    EXPECT_EQ(config.getLogsPath(), "/var/log/kiv");
+    EXPECT_EQ(config.getLogLevel(), 4);
+    EXPECT_TRUE(config.getHexDumpEnable());
+    EXPECT_EQ(config.getBufferSize(), 4096);
+    EXPECT_EQ(config.blServerPort, 12501);
+    EXPECT_EQ(config.blServerIp2Connect, "10.0.0.1");
+    EXPECT_EQ(config.blServerPort2Connect, "12502");
+    EXPECT_EQ(config.UdpVpnIp, "127.0.0.2");
+    EXPECT_EQ(config.UdpVpnPort, 12557);
+    EXPECT_EQ(config.UdpVpnTimeout, 7);
+    config.save();
+    EXPECT_EQ(readFile(_path), text);
+}
+
+TEST_F(ProxyConfigTest, SaveKeepsTheKeysTheSupervisorReadsAsTheFileHasThem)
+{
+    const std::string text = defaultsWith("UdpVpnPort", "UdpVpnPort = 5000000000");
+    writeFile(_path, text);
+    ProxyConfig config(_path, "");
+    config.blServerPort = 1;
+    config.save();
+    EXPECT_EQ(readFile(_path), text);
+}
+
 TEST_F(ProxyConfigTest, ProxyInfo)
 {
     const std::string info = ProxyConfig(_path, "").getProxyInfo(3000);
 
     EXPECT_EQ(info.substr(0, 16), "{\n   \"proxy\": {\n");
     for (const char* line : {"\n       \"serial_port\": \"ttyACM0\",\n", "\n       \"buffer_size\" : 8192,\n",
-             "\n       \"confirmation_timeout\" : 3000,\n", "\n       \"version\": \"0.0.14\",\n",
+             "\n       \"confirmation_timeout\" : 3000,\n",
              "\n   \"config_version\": \"0.0.1\",\n", "\n   \"file_srv_port\": 0,\n",
              "\n   \"casher_port\": 40101\n}"})
         EXPECT_NE(info.find(line), std::string::npos) << line;
+    EXPECT_NE(info.find("\n       \"version\": \"" + std::string(kProgramVersion) + "\",\n"), std::string::npos);
     EXPECT_TRUE(std::regex_search(info, std::regex("\"build_time\": \"\\d\\d\\.\\d\\d\\.\\d{4}\",\n")));
     EXPECT_TRUE(std::regex_search(info, std::regex("\"os_version\" : \"[^|\"]*(\\|[^|\"]*){4}\",\n")));
     EXPECT_EQ(info.back(), '}');

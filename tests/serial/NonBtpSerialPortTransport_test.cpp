@@ -1,6 +1,7 @@
 #include "serial/NonBtpSerialPortTransport.h"
 
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <set>
 
@@ -22,8 +23,12 @@ namespace {
 class NonBtp : public Proxy::NonBtpSerialPortTransport {
 public:
     using NonBtpSerialPortTransport::NonBtpSerialPortTransport;
+    using NonBtpSerialPortTransport::_serialWriteLock;
     using NonBtpSerialPortTransport::_waitWrite;
 };
+
+// The acknowledgement wait where none comes, so those tests end quickly.
+constexpr unsigned kShortWaitMs = 100;
 
 // A packet as the terminal sends it.
 Bytes packetFrom(const Bytes& idBytes, const Bytes& payload)
@@ -34,6 +39,12 @@ Bytes packetFrom(const Bytes& idBytes, const Bytes& payload)
 }
 
 const Bytes kId = hexBytes("11 22 33 44 55 66 77 88");
+
+size_t threadCount()
+{
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
 
 class NonBtpTest : public kiv_test::TransportOnPty<NonBtp> {
 protected:
@@ -182,6 +193,7 @@ TEST_F(NonBtpTest, BadInputIsDroppedWithoutAnswer)
 TEST_F(NonBtpTest, UnacknowledgedWriteTriesFiveTimesWithNewIdentifiers)
 {
     transport->setProtocolType(NonBtp::SP_PACKETS);
+    transport->setAcknowledgementWaits(kShortWaitMs, kShortWaitMs);
     const Bytes payload = hexBytes("01 02 03");
     std::set<Bytes> ids;
     std::thread terminal([&] {
@@ -192,8 +204,8 @@ TEST_F(NonBtpTest, UnacknowledgedWriteTriesFiveTimesWithNewIdentifiers)
     EXPECT_THROW(transport->write(payload.data(), payload.size()), LibMisc::EWriteData);
     const auto elapsed = Clock::now() - start;
     terminal.join();
-    EXPECT_GE(elapsed, 9900ms);
-    EXPECT_LT(elapsed, 12s);
+    EXPECT_GE(elapsed, 5 * std::chrono::milliseconds(kShortWaitMs));
+    EXPECT_LT(elapsed, 5 * std::chrono::milliseconds(kShortWaitMs) + 2s);
     EXPECT_EQ(ids.size(), 5u);
     for (const Bytes& id : ids) {
         uint64_t value;
@@ -211,7 +223,44 @@ TEST_F(NonBtpTest, NotBlockingWriteReportsWhetherItWasAcknowledged)
                                    [&] { return transport->writeNotBloking(payload.data(), payload.size()); });
     acknowledge(receivePacket());
     EXPECT_EQ(acknowledged.get(), 2);
+    transport->setAcknowledgementWaits(kShortWaitMs, kShortWaitMs);
     EXPECT_EQ(transport->writeNotBloking(payload.data(), payload.size()), 0);
+}
+
+TEST_F(NonBtpTest, AcknowledgementsAwaitingTheLineShareOneThreadKeepTheirOrderAndAreCapped)
+{
+    transport->setProtocolType(NonBtp::SP_PACKETS);
+    startReader();
+    const size_t threadsBefore = threadCount();
+    constexpr size_t kPackets = NonBtp::kQueuedWritesCap + 20;
+    Bytes expected;
+    {
+        // The writer waits for this lock, so every acknowledgement the reader owes stays queued.
+        std::lock_guard<std::recursive_mutex> lineBusy(transport->_serialWriteLock);
+        Bytes input;
+        for (size_t i = 0; i < kPackets; ++i) {
+            Bytes id(8, 0);
+            id[0] = static_cast<uint8_t>(i);
+            id[1] = static_cast<uint8_t>(i >> 8);
+            const Bytes packet = packetFrom(id, hexBytes("0A"));
+            input.insert(input.end(), packet.begin(), packet.end());
+            if (i < NonBtp::kQueuedWritesCap) {
+                const Bytes ack = hexBytes("FE FC");
+                expected.insert(expected.end(), ack.begin(), ack.end());
+                expected.insert(expected.end(), id.begin(), id.end());
+            }
+        }
+        pty.send(input);
+        for (size_t i = 0; i < kPackets; ++i) {
+            const auto outcome = nextRead();
+            ASSERT_TRUE(outcome) << "packet " << i;
+            EXPECT_EQ(outcome->result, 1);
+        }
+        EXPECT_LE(threadCount(), threadsBefore + 1);
+        EXPECT_EQ(log.count(warn, "[Serial Port] Asynchronous write queue full, 10 bytes dropped"), 20u);
+    }
+    EXPECT_EQ(pty.receive(expected.size()), expected);
+    EXPECT_TRUE(pty.drain(50ms).empty());
 }
 
 } // namespace

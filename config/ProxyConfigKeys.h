@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <variant>
+
+#include "config/ProxyConfig.h"
+#include "config/option.h"
+#include "config/types.h"
+
+// The keys of ProxyConfig.ini. Everything about a key is in its row of
+// ProxyConfigKeys::rows: the schema, the file of defaults, the reader and
+// save() all come from there.
+
+enum class ProxyConfigType : std::uint8_t { boolean, number, text };
+
+// The values a number key accepts; the reader fails on any other value as it
+// fails on an unreadable one.
+struct ProxyConfigRange {
+    inicpp::unsigned_ini_t min = 0;
+    inicpp::unsigned_ini_t max = std::numeric_limits<inicpp::unsigned_ini_t>::max();
+
+    constexpr bool contains(inicpp::unsigned_ini_t value) const { return value >= min && value <= max; }
+};
+
+// The member of ProxyConfig that holds a key's value. A number is kept in an
+// integer member cut to its width, or as its decimal text in a string member.
+using ProxyConfigMember = std::variant<bool ProxyConfig::*, std::uint16_t ProxyConfig::*, std::int32_t ProxyConfig::*,
+    std::string ProxyConfig::*>;
+
+struct ProxyConfigKey {
+    const char* name;
+    ProxyConfigType type;
+    // The value itself, not its INI text.
+    const char* defaultValue;
+    ProxyConfigMember member;
+    // save() writes the member back; the keys the supervisor reads directly
+    // keep the text the file has.
+    bool saved;
+    ProxyConfigRange range = {};
+};
+
+// Its default is replaced by the caller's logs directory.
+inline constexpr char kLogsDirKey[] = "LogsDir";
+
+struct ProxyConfigKeys {
+    // In the order they are written.
+    static constexpr ProxyConfigKey rows[] = {
+        // yes: probe the serial devices for the terminal instead of opening SerialPortName.
+        {"AutoDetect", ProxyConfigType::boolean, "no", &ProxyConfig::_autoDetect, true},
+        // The terminal's device under /dev when not probing.
+        {"SerialPortName", ProxyConfigType::text, "ttyACM0", &ProxyConfig::_serialPortName, true},
+        // Milliseconds to wait for the terminal's confirmation of a frame.
+        {"ConfirmationTimeout", ProxyConfigType::number, "3000", &ProxyConfig::_confirmationTimeout, true},
+        // Cashier port for the POS application.
+        {"ServerPort", ProxyConfigType::number, "10500", &ProxyConfig::_serverPort, true},
+        // File transfer and log archives.
+        {"FileTransferServerPort", ProxyConfigType::number, "10115", &ProxyConfig::_fileTransferServerPort, true},
+        // Log directory; empty or unusable means the one named on the command line.
+        {kLogsDirKey, ProxyConfigType::text, "", &ProxyConfig::_logsPath, true},
+        // 0 trace to 6 off; the service takes any other number as info.
+        {"LogLevel", ProxyConfigType::number, "2", &ProxyConfig::_logLevel, true},
+        // yes: dump the serial traffic into the log.
+        {"HexDump", ProxyConfigType::boolean, "no", &ProxyConfig::_hexDump, true},
+        // Bytes per read from a host connection; the service ignores a size outside 2048-64000.
+        {"BufferSize", ProxyConfigType::number, "8192", &ProxyConfig::_bufferSize, true},
+        // Local tunnel listener.
+        {"blServerPort", ProxyConfigType::number, "12500", &ProxyConfig::blServerPort, false},
+        // Kept for compatibility; not used.
+        {"blServerIp2Connect", ProxyConfigType::text, "127.0.0.1", &ProxyConfig::blServerIp2Connect, false},
+        // The port named to the terminal for local tunnel connections.
+        {"blServerPort2Connect", ProxyConfigType::number, "12500", &ProxyConfig::blServerPort2Connect, false},
+        // Address of the UDP/ICMP relay.
+        {"UdpVpnIp", ProxyConfigType::text, "0.0.0.0", &ProxyConfig::UdpVpnIp, false},
+        // Port of the UDP/ICMP relay.
+        {"UdpVpnPort", ProxyConfigType::number, "12556", &ProxyConfig::UdpVpnPort, false},
+        // Seconds the relay waits for a UDP or ICMP answer.
+        {"UdpVpnTimeout", ProxyConfigType::number, "5", &ProxyConfig::UdpVpnTimeout, false},
+    };
+};
+
+// Sets the key's member from the option read for it.
+void readKey(const ProxyConfigKey& key, const inicpp::option& option, ProxyConfig& config);
+// Sets the option to the key's member.
+void writeKey(const ProxyConfigKey& key, const ProxyConfig& config, inicpp::option& option);
