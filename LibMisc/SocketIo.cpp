@@ -3,16 +3,9 @@
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace kiv_proxy {
-
-namespace {
-
-constexpr auto kShortagePause = std::chrono::milliseconds(100);
-
-} // namespace
 
 UniqueDescriptor::~UniqueDescriptor()
 {
@@ -37,44 +30,44 @@ WaitResult waitForEvents(int descriptor, short events, std::chrono::milliseconds
     }
 }
 
-int acceptConnection(int listener, sockaddr* peer, socklen_t* peerLength)
-{
-    const int descriptor = ::accept(listener, peer, peerLength);
-    if (descriptor < 0 && isResourceShortage(errno)) {
-        const int error = errno;
-        std::this_thread::sleep_for(kShortagePause);
-        errno = error;
-    }
-    return descriptor;
-}
-
 bool isResourceShortage(int error)
 {
     return error == ENFILE || error == EMFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+ssize_t sendSome(int descriptor, const void* data, size_t length)
+{
+    for (;;) {
+        const ssize_t sent = ::send(descriptor, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0 || length == 0)
+            return sent;
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        if (sent == 0)
+            errno = ECONNRESET;
+        return -1;
+    }
 }
 
 bool sendAll(int descriptor, const void* data, size_t length, std::chrono::milliseconds stallTimeout)
 {
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (length > 0) {
-        const ssize_t sent = ::send(descriptor, bytes, length, MSG_NOSIGNAL);
+        const ssize_t sent = sendSome(descriptor, bytes, length);
+        if (sent < 0)
+            return false;
         if (sent > 0) {
             bytes += sent;
             length -= static_cast<size_t>(sent);
             continue;
         }
-        if (sent < 0 && errno == EINTR)
+        const WaitResult room = waitForEvents(descriptor, POLLOUT, stallTimeout);
+        if (room == WaitResult::Ready)
             continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const WaitResult room = waitForEvents(descriptor, POLLOUT, stallTimeout);
-            if (room == WaitResult::Ready)
-                continue;
-            if (room == WaitResult::TimedOut)
-                errno = ETIMEDOUT;
-            return false;
-        }
-        if (sent == 0)
-            errno = ECONNRESET;
+        if (room == WaitResult::TimedOut)
+            errno = ETIMEDOUT;
         return false;
     }
     return true;

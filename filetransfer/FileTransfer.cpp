@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <fstream>
 #include <poll.h>
+#include <sys/socket.h>
+#include <system_error>
 #include <vector>
 
 #include "LibMisc/Confirmation.h"
 #include "LibMisc/SocketIo.h"
+#include "LibMisc/TcpSocket.h"
 #include "filetransfer/FileApi.h"
 #include "filetransfer/FileInputStream.h"
 #include "filetransfer/LogArchive.h"
@@ -23,32 +26,34 @@ namespace {
 using Protocol = ProxyFileTransferProtocol;
 
 constexpr size_t kRequestBytes = 1024;
-constexpr auto kStopCheckPeriod = std::chrono::seconds(1);
 // One silent client must not block the service for everyone behind it.
 constexpr auto kReceiveTimeout = std::chrono::seconds(30);
-constexpr auto kSendStallTimeout = std::chrono::seconds(30);
 const char* const kArchiveName = "ProxyLogs.tar.gz";
 
 auto& coreLog() { return logger::Log::s_CoreLogger; }
 
 // One receive that waits at most kReceiveTimeout; 0 when the peer closed,
 // below 0 on failure or time-out.
-int receive(TcpSocket& socket, uint8_t* buffer, size_t length)
+int receive(int socket, uint8_t* buffer, size_t length)
 {
-    switch (waitForEvents(socket.getDescriptor(), POLLIN, kReceiveTimeout)) {
-    case WaitResult::Ready:
-        return socket.recv(buffer, static_cast<int>(length));
-    case WaitResult::TimedOut:
-        errno = ETIMEDOUT;
-        return -1;
-    case WaitResult::Failed:
-        break;
+    for (;;) {
+        switch (waitForEvents(socket, POLLIN, kReceiveTimeout)) {
+        case WaitResult::Ready:
+            break;
+        case WaitResult::TimedOut:
+            errno = ETIMEDOUT;
+            return -1;
+        case WaitResult::Failed:
+            return -1;
+        }
+        const ssize_t received = recv(socket, buffer, length, 0);
+        if (received >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return static_cast<int>(received);
     }
-    return -1;
 }
 
 // Exactly `length` bytes; the last result of receive() when they do not come.
-int receiveAll(TcpSocket& socket, uint8_t* buffer, size_t length)
+int receiveAll(int socket, uint8_t* buffer, size_t length)
 {
     size_t total = 0;
     while (total < length) {
@@ -68,79 +73,68 @@ bool isSafeFileName(const std::string& name)
 }
 } // namespace
 
-FileTransfer::~FileTransfer()
+FileTransfer::FileTransfer(std::chrono::milliseconds sendStallTimeout)
+    : _sendStallTimeout(sendStallTimeout),
+      _loop("[File Transfer]", AcceptLoop::Clients::NonBlocking,
+            [this](int client, const sockaddr_in&) { _serve(client); })
 {
-    stop();
-    if (worker.joinable())
-        worker.join();
 }
+
+FileTransfer::~FileTransfer() { stop(); }
 
 bool FileTransfer::run(const std::string& programPath, const std::string& address, int port)
 {
-    if (worker.joinable()) {
+    if (_loop.port() >= 0) {
         coreLog()->error("[File Transfer] Already running");
         return false;
     }
-    running = true;
     this->programPath = programPath;
-    // Non-blocking, so that a connection reset between poll and accept
-    // cannot hold the worker in accept.
-    if (!listenSocket.create(true) || !listenSocket.bind(IpAddress(address, port)) || !listenSocket.listen() ||
-        !listenSocket.makeNonBlocking()) {
+    if (_loop.open(address, port) != AcceptLoop::OpenResult::Ok) {
         coreLog()->error("[File Transfer] Cannot listen on {}:{}", address, port);
-        listenSocket.close();
-        running = false;
         return false;
     }
     coreLog()->info("[File Transfer] Start FileTransfer thread");
-    worker = std::thread(&FileTransfer::threadFunction, this);
+    try {
+        _loop.start();
+    } catch (const std::system_error& error) {
+        coreLog()->error("[File Transfer] Cannot start: {}", error.what());
+        _loop.stop();
+        return false;
+    }
     return true;
 }
 
-bool FileTransfer::stop() { return running.exchange(false); }
+void FileTransfer::stop()
+{
+    if (_loop.port() < 0)
+        return;
+    _loop.stop();
+    coreLog()->info("[File Transfer]: End RunLoop");
+}
 
 void FileTransfer::createProxyLogsTar(const std::string& archivePath, size_t count)
 {
     createLogArchive(archivePath, logsDirPath.empty() ? programPath : logsDirPath, count);
 }
 
-void FileTransfer::threadFunction()
+void FileTransfer::_serve(int descriptor)
 {
-    while (running) {
-        const WaitResult ready = waitForEvents(listenSocket.getDescriptor(), POLLIN, kStopCheckPeriod);
-        if (ready == WaitResult::TimedOut)
-            continue;
-        if (ready == WaitResult::Failed) {
-            coreLog()->error("[File Transfer] Waiting for clients failed: {}", errno);
-            break;
-        }
-        TcpSocket client;
-        if (!listenSocket.accept(client))
-            continue;
-        _serve(client);
-        client.close();
-    }
-    listenSocket.close();
-    coreLog()->info("[File Transfer]: End RunLoop");
-}
-
-void FileTransfer::_serve(TcpSocket& client)
-{
+    const UniqueDescriptor client(descriptor);
     uint8_t request[kRequestBytes];
-    const int received = receive(client, request, sizeof(request));
+    const int received = receive(descriptor, request, sizeof(request));
     if (received <= 0)
         return;
     try {
         if (request[0] == Protocol::SendLogs)
-            proxyLogsTransferProcess(client);
+            proxyLogsTransferProcess(descriptor);
         else if (request[0] == Protocol::ReceiveFile)
-            fileTransferFromTerminalProcess(client, request, static_cast<size_t>(received));
+            fileTransferFromTerminalProcess(descriptor, request, static_cast<size_t>(received));
     } catch (const std::exception& error) {
         coreLog()->error("[File Transfer] {}", error.what());
     }
 }
 
-void FileTransfer::fileTransferFromTerminalProcess(TcpSocket& socket, const uint8_t* request, size_t length)
+void FileTransfer::fileTransferFromTerminalProcess(int socket, const uint8_t* request, size_t length)
 {
     Protocol::FileInfoData info;
     Protocol::unpack(request, length, info);
@@ -191,7 +185,7 @@ void FileTransfer::fileTransferFromTerminalProcess(TcpSocket& socket, const uint
     sendAck(socket);
 }
 
-void FileTransfer::proxyLogsTransferProcess(TcpSocket& socket)
+void FileTransfer::proxyLogsTransferProcess(int socket)
 {
     const std::string archivePath = _programDirectory() + "/" + kArchiveName;
     createProxyLogsTar(archivePath, kLogFilesInArchive);
@@ -210,7 +204,7 @@ void FileTransfer::proxyLogsTransferProcess(TcpSocket& socket)
     }
     uint8_t header[Protocol::kHeaderSize];
     Protocol::pack(header, sizeof(header), {Protocol::SendLogs, static_cast<uint32_t>(size), md5, {}});
-    if (!socket.sendAll(header, sizeof(header), kSendStallTimeout)) {
+    if (!sendAll(socket, header, sizeof(header), _sendStallTimeout)) {
         coreLog()->error("[File Transfer] Data send with '{}' error", -1);
         return;
     }
@@ -238,7 +232,7 @@ void FileTransfer::proxyLogsTransferProcess(TcpSocket& socket)
             coreLog()->error("[File Transfer] Error while reading file");
             return;
         }
-        if (!socket.sendAll(block.data(), static_cast<size_t>(want), kSendStallTimeout)) {
+        if (!sendAll(socket, block.data(), static_cast<size_t>(want), _sendStallTimeout)) {
             coreLog()->error("[File Transfer] Error while writing file");
             return;
         }
@@ -247,14 +241,14 @@ void FileTransfer::proxyLogsTransferProcess(TcpSocket& socket)
     coreLog()->info("[File Transfer] Log file transfering end");
 }
 
-bool FileTransfer::sendAck(TcpSocket& socket)
+bool FileTransfer::sendAck(int socket) const
 {
-    return socket.sendAll(LibMisc::Confirmation::kAccepted, sizeof(LibMisc::Confirmation::kAccepted), kSendStallTimeout);
+    return sendAll(socket, LibMisc::Confirmation::kAccepted, sizeof(LibMisc::Confirmation::kAccepted), _sendStallTimeout);
 }
 
-bool FileTransfer::sendNak(TcpSocket& socket)
+bool FileTransfer::sendNak(int socket) const
 {
-    return socket.sendAll(LibMisc::Confirmation::kRefused, sizeof(LibMisc::Confirmation::kRefused), kSendStallTimeout);
+    return sendAll(socket, LibMisc::Confirmation::kRefused, sizeof(LibMisc::Confirmation::kRefused), _sendStallTimeout);
 }
 
 // parentFolder() drops the leading "/", which would tie the directory to the

@@ -7,70 +7,24 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 #include "LibMisc/SocketIo.h"
 
 namespace {
-constexpr int kListenBacklog = 10;
 constexpr size_t kMaxNameRead = 1024;
-constexpr auto kStopCheckPeriod = std::chrono::seconds(1);
 // One silent client must not hold up everyone queued behind it.
 constexpr auto kNameTimeout = std::chrono::seconds(10);
 constexpr auto kSendStallTimeout = std::chrono::seconds(10);
 } // namespace
 
-DNSResolver::DNSResolver(int port) : port(port)
+DNSResolver::DNSResolver(int port)
+    : _loop("[DNSResolver]", kiv_proxy::AcceptLoop::Clients::NonBlocking,
+            [](int descriptor, const sockaddr_in&) { handleClient(descriptor); })
 {
-    if (!start()) {
-        if (listenDescriptor >= 0)
-            close(listenDescriptor);
+    if (_loop.open("0.0.0.0", port) != kiv_proxy::AcceptLoop::OpenResult::Ok)
         throw std::runtime_error("Can't start DNSResolver");
-    }
-    acceptThread = std::thread(&DNSResolver::thread_function, this);
-}
-
-DNSResolver::~DNSResolver()
-{
-    running = false;
-    acceptThread.join();
-    close(listenDescriptor);
-}
-
-bool DNSResolver::start()
-{
-    listenDescriptor = socket(AF_INET, SOCK_STREAM, 0);
-    if (listenDescriptor < 0)
-        return false;
-    const int on = 1;
-    if (setsockopt(listenDescriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0)
-        return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(listenDescriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0)
-        return false;
-    if (listen(listenDescriptor, kListenBacklog) < 0)
-        return false;
-    socklen_t length = sizeof(address);
-    if (getsockname(listenDescriptor, reinterpret_cast<sockaddr*>(&address), &length) < 0)
-        return false;
-    port = ntohs(address.sin_port);
-    running = true;
-    return true;
-}
-
-void DNSResolver::thread_function()
-{
-    while (running) {
-        if (kiv_proxy::waitForEvents(listenDescriptor, POLLIN, kStopCheckPeriod) != kiv_proxy::WaitResult::Ready)
-            continue;
-        const int client = kiv_proxy::acceptConnection(listenDescriptor);
-        if (client >= 0)
-            handleClient(client);
-    }
+    _loop.start();
 }
 
 std::string DNSResolver::resolveDomain(const std::string& name)

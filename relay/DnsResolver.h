@@ -1,8 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <string>
-#include <thread>
+
+#include "LibMisc/AcceptLoop.h"
 
 // Name resolution for the terminal: one host name per TCP connection,
 // answered with its first IPv4 address as dotted text (nothing when it does
@@ -11,14 +11,14 @@
 class DNSResolver {
 public:
     // Listens on all addresses at `port` (0 picks a free one) and starts the
-    // accept thread; raises std::runtime_error "Can't start DNSResolver".
+    // accept thread; raises std::runtime_error "Can't start DNSResolver", or
+    // std::system_error when the thread cannot be created.
     explicit DNSResolver(int port);
-    ~DNSResolver();
     DNSResolver(const DNSResolver&) = delete;
     DNSResolver& operator=(const DNSResolver&) = delete;
 
     // The port actually listened on.
-    int getPort() const { return port; }
+    int getPort() const { return _loop.port(); }
 
     // The first IPv4 address of `name` as dotted text, empty when it does not resolve.
     static std::string resolveDomain(const std::string& name);
@@ -26,11 +26,5 @@ public:
     static void handleClient(int descriptor);
 
 private:
-    bool start();
-    void thread_function();
-
-    int port;
-    int listenDescriptor = -1;
-    std::atomic<bool> running{false};
-    std::thread acceptThread;
+    kiv_proxy::AcceptLoop _loop;
 };

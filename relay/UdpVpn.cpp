@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <system_error>
+#include <thread>
 
 #include "LibMisc/SocketIo.h"
 #include "LibMisc/UdpSocket.h"
@@ -19,63 +19,10 @@
 namespace kiv_proxy {
 
 namespace {
-constexpr int kListenBacklog = 128;
-constexpr auto kStopCheckPeriod = std::chrono::milliseconds(500);
-// A client that takes no answer bytes for this long is given up.
+// A client that takes no answer bytes, or sends no request bytes, for this
+// long is given up.
 constexpr auto kSendStallTimeout = std::chrono::seconds(30);
-
-int openListener(const std::string& ip, int port)
-{
-    UniqueDescriptor listener(socket(AF_INET, SOCK_STREAM, 0));
-    if (listener.get() < 0)
-        throwRelayError("socket(AF_INET,SOCK_STREAM)");
-    const int on = 1;
-    if (setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0)
-        throwRelayError("setsockopt(SO_REUSEADDR)");
-
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1)
-        throw std::runtime_error("[UdpVpn]: inet_pton failed for bind host " + ip);
-    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0)
-        throwRelayError("bind");
-    if (listen(listener.get(), kListenBacklog) < 0)
-        throwRelayError("listen");
-    // Non-blocking, so that a connection reset between poll and accept
-    // cannot hold the loop in accept.
-    fcntl(listener.get(), F_SETFL, fcntl(listener.get(), F_GETFL, 0) | O_NONBLOCK);
-    return listener.release();
-}
-
-int boundPort(int descriptor)
-{
-    sockaddr_in local{};
-    socklen_t length = sizeof(local);
-    getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length);
-    return ntohs(local.sin_port);
-}
-
-// Failures of accept that concern one connection, not the listener.
-bool isTransientAcceptError(int error)
-{
-    switch (error) {
-    case EINTR:
-    case EAGAIN:
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-        return true;
-    default:
-        return false;
-    }
-}
+constexpr auto kReceiveTimeout = std::chrono::seconds(30);
 
 bool recv_all(int descriptor, uint8_t* buffer, size_t n)
 {
@@ -87,6 +34,13 @@ bool recv_all(int descriptor, uint8_t* buffer, size_t n)
             if (received < 0) {
                 if (errno == EINTR)
                     continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    const WaitResult input = waitForEvents(descriptor, POLLIN, kReceiveTimeout);
+                    if (input == WaitResult::Ready)
+                        continue;
+                    if (input == WaitResult::TimedOut)
+                        errno = ETIMEDOUT;
+                }
                 throwRelayError("recv_all");
             }
             buffer += received;
@@ -147,64 +101,48 @@ bool serveRequest(int descriptor, int timeout)
 }
 } // namespace
 
-UdpVpn::~UdpVpn()
+UdpVpn::UdpVpn()
+    : _loop("[UdpVpn]", AcceptLoop::Clients::NonBlocking,
+            [this](int descriptor, const sockaddr_in& peer) { _onAccept(descriptor, peer); })
 {
-    stop();
-    if (_thread.joinable())
-        _thread.join();
 }
 
 bool UdpVpn::run(const std::string& ip, int port, int timeout)
 {
     logger::Log::s_CoreLogger->info("[UdpVpn]: Listeting on {0}:{1}", ip, port);
     try {
-        const int listenDescriptor = openListener(ip, port);
-        _port = boundPort(listenDescriptor);
-        running = true;
-        _thread = std::thread(&UdpVpn::threadFunction, this, listenDescriptor, timeout);
+        switch (_loop.open(ip, port)) {
+        case AcceptLoop::OpenResult::Ok:
+            break;
+        case AcceptLoop::OpenResult::NoSocket:
+            throwRelayError("socket(AF_INET,SOCK_STREAM)");
+        case AcceptLoop::OpenResult::BadAddress:
+            throw std::runtime_error("[UdpVpn]: inet_pton failed for bind host " + ip);
+        case AcceptLoop::OpenResult::NotBound:
+            throwRelayError("bind");
+        case AcceptLoop::OpenResult::NotListening:
+            throwRelayError("listen");
+        }
+        _timeout = timeout;
+        _loop.start();
         return true;
     } catch (const std::exception& error) {
         logger::Log::s_CoreLogger->critical("[UdpVpn]: Relay not started: {0}", error.what());
+        _loop.stop();
         return false;
     }
 }
 
-void UdpVpn::stop() { running = false; }
-
-void UdpVpn::threadFunction(int listenDescriptor, int timeout)
+void UdpVpn::_onAccept(int descriptor, const sockaddr_in& peer)
 {
-    const UniqueDescriptor listener(listenDescriptor);
+    UniqueDescriptor client(descriptor);
+    logger::Log::s_CoreLogger->info("[UdpVpn]: Accept socket {0}", descriptor);
     try {
-        while (running) {
-            const WaitResult ready = waitForEvents(listener.get(), POLLIN, kStopCheckPeriod);
-            if (ready == WaitResult::TimedOut)
-                continue;
-            if (ready == WaitResult::Failed)
-                throwRelayError("poll");
-            sockaddr_in peer{};
-            socklen_t peerLength = sizeof(peer);
-            UniqueDescriptor client(acceptConnection(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength));
-            if (client.get() < 0) {
-                if (isResourceShortage(errno)) {
-                    logger::Log::s_CoreLogger->warn("[UdpVpn]: accept() failed: {0}", std::strerror(errno));
-                    continue;
-                }
-                if (isTransientAcceptError(errno))
-                    continue;
-                throwRelayError("accept");
-            }
-            logger::Log::s_CoreLogger->info("[UdpVpn]: Accept socket {0}", client.get());
-            try {
-                std::thread(&UdpVpn::handle_client, client.get(), peer, timeout).detach();
-                client.release();
-            } catch (const std::system_error& error) {
-                logger::Log::s_CoreLogger->error("[UdpVpn]: Cannot start client thread: {0}", error.what());
-            }
-        }
-    } catch (const std::exception& error) {
-        logger::Log::s_CoreLogger->critical("[UdpVpn]: Relay stopped: {0}", error.what());
+        std::thread(&UdpVpn::handle_client, descriptor, peer, _timeout).detach();
+        client.release();
+    } catch (const std::system_error& error) {
+        logger::Log::s_CoreLogger->error("[UdpVpn]: Cannot start client thread: {0}", error.what());
     }
-    _port = -1;
 }
 
 void UdpVpn::handle_client(int descriptor, sockaddr_in peer, int timeout)

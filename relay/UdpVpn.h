@@ -1,9 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <netinet/in.h>
 #include <string>
-#include <thread>
+
+#include "LibMisc/AcceptLoop.h"
 
 namespace kiv_proxy {
 
@@ -12,8 +12,7 @@ namespace kiv_proxy {
 // served on its own thread and may send any number of framed requests.
 class UdpVpn {
 public:
-    UdpVpn() = default;
-    ~UdpVpn();
+    UdpVpn();
     UdpVpn(const UdpVpn&) = delete;
     UdpVpn& operator=(const UdpVpn&) = delete;
 
@@ -22,18 +21,17 @@ public:
     // cannot be set up is logged at critical level and false is returned:
     // the rest of the service runs on without the relay.
     bool run(const std::string& ip, int port, int timeout);
-    // Ends the accept loop within one poll period; clients run on.
-    void stop();
+    // Ends the accept loop at once; clients run on.
+    void stop() { _loop.stop(); }
     // The port the relay listens on, -1 when it does not listen.
-    int getPort() const { return _port.load(); }
+    int getPort() const { return _loop.port(); }
 
 private:
-    void threadFunction(int listenDescriptor, int timeout);
+    void _onAccept(int descriptor, const sockaddr_in& peer);
     static void handle_client(int descriptor, sockaddr_in peer, int timeout);
 
-    std::thread _thread;
-    std::atomic<bool> running{false};
-    std::atomic<int> _port{-1};
+    int _timeout = 0; // set before the accept thread starts
+    AcceptLoop _loop;
 };
 
 } // namespace kiv_proxy

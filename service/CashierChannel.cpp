@@ -1,10 +1,15 @@
 #include "service/CashierChannel.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -14,18 +19,29 @@
 #include "logging/Logger.h"
 #include "protocol/ProxyProtokol.h"
 #include "serial/SerialPortTransport.h"
+#include "link/TerminalLink.h"
 #include "service/ProxyState.h"
-#include "service/TerminalWriter.h"
 
 namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
-using kiv_proxy::kMessageOverhead;
 
 constexpr size_t kReceiveBufferSize = 64000;
-constexpr timespec kReceiveTimeout = {600, 0};
-constexpr int kWaitPollMs = 500;
+constexpr std::chrono::seconds kReceiveTimeout{600};
+constexpr std::chrono::milliseconds kWaitPoll{500};
 constexpr time_t kMaxWaitSeconds = 5;
+// POS connections served or waiting at once; more are closed at once.
+constexpr int kMaxConnections = 16;
+
+std::atomic<int> gConnections{0};
+
+// Gives back the place the accept loop took for a connection thread.
+struct ConnectionSlot {
+    ConnectionSlot() = default;
+    ~ConnectionSlot() { --gConnections; }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+};
 
 auto& log() { return logger::Log::s_CoreLogger; }
 
@@ -46,134 +62,152 @@ void endOperation()
     _lastOperationInProcess = false;
 }
 
-void closeConnection(int fd)
+// One chunk from the POS within the receive time-out: the count; 0 when the
+// POS closed; -1 when the connection failed or was closed; -2 on time-out.
+int receiveChunk(kiv_proxy::PeerSocket& peer, std::vector<unsigned char>& buffer)
 {
-    shutdown(fd, SHUT_RD);
-    close(fd);
+    const auto deadline = std::chrono::steady_clock::now() + kReceiveTimeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        switch (peer.wait(std::max(left, std::chrono::milliseconds(0)))) {
+        case kiv_proxy::PeerSocket::Event::Closed:
+            return -1;
+        case kiv_proxy::PeerSocket::Event::TimedOut:
+            return -2;
+        case kiv_proxy::PeerSocket::Event::Readable:
+            break;
+        }
+        const ssize_t received = peer.receive(buffer.data(), buffer.size());
+        if (received >= 0)
+            return static_cast<int>(received);
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+    }
 }
 
 // Waits up to about five seconds for the running operation to end.
-// True when this connection has taken up the operation; otherwise fd is closed.
-bool waitForOperation(int fd, time_t start)
+// True when this connection has taken up the operation.
+bool waitForOperation(kiv_proxy::PeerSocket& peer, time_t start)
 {
     log()->info("[Event client] Last operation in process, start waiting");
     do {
         if (beginOperation())
             return true;
         // More bytes or a hang-up from a waiting client ends its wait.
-        pollfd watch = {fd, POLLIN, 0};
-        if (poll(&watch, 1, kWaitPollMs) > 0) {
+        if (peer.wait(kWaitPoll) != kiv_proxy::PeerSocket::Event::TimedOut) {
             log()->info("[Event client] Client socket close connection");
-            closeConnection(fd);
             return false;
         }
     } while (time(nullptr) - start < kMaxWaitSeconds);
     if (beginOperation())
         return true;
     log()->info("[Event client] Last operation still in process, close connection");
-    closeConnection(fd);
     return false;
 }
 
-// Forwards one chunk to the terminal; false when the write failed.
+// Forwards one chunk to the terminal; false when it could not be written.
 bool forwardToTerminal(uint64_t reference, const unsigned char* chunk, size_t length)
 {
     Proxy::DataProtokol message(reference, Proxy::PMT_EVENT_DATA);
     message.setData(LibMisc::ByteArray(chunk, length));
-    std::vector<unsigned char> packed(length + kMessageOverhead, 0);
-    const unsigned packedLength = message.pack(packed.data(), static_cast<unsigned>(packed.size()));
+    std::string error = "no serial port";
     try {
-        Lock lock(serial_port_mutex);
+        const auto packed = kiv_proxy::TerminalLink::pack(message);
         if (logger::Log::isHexDumpEnable())
-            log()->info("[Event client] Write to terminal: {}", kiv_proxy::HexDump16ToString(packed.data(), packedLength));
-        if (pSerialPort)
-            pSerialPort->write(packed.data(), packedLength);
-        else
+            log()->info("[Event client] Write to terminal: {}", kiv_proxy::HexDump16ToString(packed.data(), packed.size()));
+        const auto result = terminalLink().write(packed, &error);
+        if (result == kiv_proxy::TerminalLink::Result::Written)
+            return true;
+        if (result == kiv_proxy::TerminalLink::Result::NoTransport)
             log()->warn("[Event client] SerialPort pointer is empty");
-        return true;
     } catch (const std::exception& e) {
-        log()->error("[Event client] SerialPort write PMT_EVENT_DATA error: {}", e.what());
-        return false;
+        error = e.what();
     }
+    // A chunk the terminal never got would leave the POS waiting for an answer.
+    log()->error("[Event client] SerialPort write PMT_EVENT_DATA error: {}", error);
+    return false;
 }
 
-} // namespace
+void eventClientLoop(kiv_proxy::PeerSocket& peer, std::vector<unsigned char> firstChunk);
 
-void eventSocketOnAccept(SmartPointer server, int fd, void* context)
+void serveOperation(const std::shared_ptr<kiv_proxy::PeerSocket>& peer, std::vector<unsigned char> firstChunk)
 {
-    std::thread(eventSocketOnAcceptProcess, server, fd, context, 5).detach();
-}
-
-int eventSocketOnAcceptError(SmartPointer, int error, void*)
-{
-    return error;
-}
-
-void eventSocketOnSvcClose(SmartPointer, void*) {}
-
-void eventSocketOnAcceptProcess(SmartPointer, int fd, void* context, int)
-{
-    log()->info("[Event client] =============== Operation start ===============");
-    std::vector<unsigned char> firstChunk;
-    if (!beginOperation()) {
-        const time_t start = time(nullptr);
-        firstChunk.resize(kReceiveBufferSize);
-        const int received = LibMisc_Receive(fd, firstChunk.data(), firstChunk.size(), 0, &kReceiveTimeout);
-        if (received <= 0) {
-            closeConnection(fd);
-            return;
-        }
-        firstChunk.resize(static_cast<size_t>(received));
-        if (!waitForOperation(fd, start))
-            return;
-    }
-    gCashierClient.closeSocket();
-    gCashierClient.setSocket(fd);
-    eventClientProcess(context, firstChunk.empty() ? nullptr : firstChunk.data(), static_cast<int>(firstChunk.size()));
-    log()->info("[Event client] =============== Operation end ===============");
-}
-
-void eventClientProcess(void*, unsigned char* data, int size)
-{
-    if (gCashierClient.empty())
-        return;
+    gCashierClient.set(peer);
     try {
-        eventClientLoop(gCashierClient.getSocket(), data, size);
+        eventClientLoop(*peer, std::move(firstChunk));
     } catch (const std::exception& e) {
         log()->error("[Event client] EventClient exception: {}", e.what());
     } catch (...) {
         log()->error("[Event client] EventClient unknown exception");
     }
     log()->info("[Event client] Close event client connection");
-    gCashierClient.closeSocket();
+    gCashierClient.clear(peer);
     endOperation();
 }
 
-void eventClientLoop(int fd, unsigned char* data, int size)
+void eventClientLoop(kiv_proxy::PeerSocket& peer, std::vector<unsigned char> firstChunk)
 {
     log()->info("[Event client] Run listen socket");
-    if (fd == -1)
-        return;
     const uint64_t reference = make_refference();
     std::vector<unsigned char> buffer(kReceiveBufferSize);
     int received = 0;
-    if (data != nullptr) {
-        received = size;
-        memcpy(buffer.data(), data, static_cast<size_t>(size));
+    if (!firstChunk.empty()) {
+        received = static_cast<int>(firstChunk.size());
+        std::copy(firstChunk.begin(), firstChunk.end(), buffer.begin());
     } else {
-        received = LibMisc_Receive(fd, buffer.data(), buffer.size(), 0, &kReceiveTimeout);
+        received = receiveChunk(peer, buffer);
     }
     for (;;) {
-        try {
-            log()->info("[Event client] Receive message size: {}", received);
-        } catch (const std::exception& e) {
-            log()->error("[Event client] Receive message error: {}", e.what());
-            return;
-        }
+        log()->info("[Event client] Receive message size: {}", received);
         if (received < 1)
             return;
         if (!forwardToTerminal(reference, buffer.data(), static_cast<size_t>(received)))
             return;
-        received = LibMisc_Receive(fd, buffer.data(), buffer.size(), 0, &kReceiveTimeout);
+        received = receiveChunk(peer, buffer);
+    }
+}
+
+void serveConnection(int fd)
+{
+    const ConnectionSlot slot;
+    log()->info("[Event client] =============== Operation start ===============");
+    std::shared_ptr<kiv_proxy::PeerSocket> peer;
+    try {
+        peer = std::make_shared<kiv_proxy::PeerSocket>(fd, "[Event client] POS connection", kiv_proxy::PeerSocket::Limits{});
+    } catch (const std::exception& e) {
+        log()->error("[Event client] EventClient exception: {}", e.what());
+        return;
+    }
+    std::vector<unsigned char> firstChunk;
+    if (!beginOperation()) {
+        const time_t start = time(nullptr);
+        firstChunk.resize(kReceiveBufferSize);
+        const int received = receiveChunk(*peer, firstChunk);
+        if (received <= 0)
+            return;
+        firstChunk.resize(static_cast<size_t>(received));
+        if (!waitForOperation(*peer, start))
+            return;
+    }
+    serveOperation(peer, std::move(firstChunk));
+    log()->info("[Event client] =============== Operation end ===============");
+}
+
+} // namespace
+
+void eventSocketOnAccept(int fd, const sockaddr_in&)
+{
+    if (++gConnections > kMaxConnections) {
+        --gConnections;
+        log()->warn("[Event client] {} connections already, closing the new one", kMaxConnections);
+        close(fd);
+        return;
+    }
+    try {
+        std::thread(serveConnection, fd).detach();
+    } catch (const std::system_error& e) {
+        --gConnections;
+        log()->error("[Event client] Cannot start the connection thread, closing connection: {}", e.what());
+        close(fd);
     }
 }

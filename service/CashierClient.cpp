@@ -1,46 +1,30 @@
 #include "service/CashierClient.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "LibMisc/CCode/Communication/Sockets.h"
-
-void CashierClient::setSocket(int fd)
+void CashierClient::set(std::shared_ptr<kiv_proxy::PeerSocket> peer)
 {
-    Lock lock(_mutex);
-    _socket = fd;
+    std::lock_guard<std::mutex> guard(_mutex);
+    _peer = std::move(peer);
 }
 
-int CashierClient::getSocket() const
+void CashierClient::clear(const std::shared_ptr<kiv_proxy::PeerSocket>& peer)
 {
-    Lock lock(_mutex);
-    return _socket;
+    std::lock_guard<std::mutex> guard(_mutex);
+    if (_peer == peer)
+        _peer.reset();
 }
 
 bool CashierClient::empty() const
 {
-    Lock lock(_mutex);
-    return _socket == -1;
-}
-
-void CashierClient::reset()
-{
-    Lock lock(_mutex);
-    _socket = -1;
+    std::lock_guard<std::mutex> guard(_mutex);
+    return !_peer;
 }
 
 bool CashierClient::send(const void* data, size_t length)
 {
-    Lock lock(_mutex);
-    return _socket != -1 && LibMisc_Send(_socket, data, length, 0) == static_cast<int>(length);
-}
-
-void CashierClient::closeSocket()
-{
-    Lock lock(_mutex);
-    if (_socket == -1)
-        return;
-    shutdown(_socket, SHUT_RD);
-    close(_socket);
-    _socket = -1;
+    std::shared_ptr<kiv_proxy::PeerSocket> peer;
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        peer = _peer;
+    }
+    return peer && peer->send(data, length);
 }

@@ -1,26 +1,25 @@
 #pragma once
 
-#include <sys/types.h>
+#include <cstddef>
+#include <memory>
+#include <mutex>
 
-#include "LibMisc/ThreadSafety.h"
+#include "LibMisc/PeerSocket.h"
 
-// Holder of the socket of the cashier connection being served (-1: none).
-// Its lock is also held by whoever sends to or closes that socket, so an
-// answer never reaches a descriptor that was closed and reused meanwhile.
-class CashierClient : public LibMisc::ThreadSafeSimple {
+// The cashier connection being served, if any. The terminal's answers go to
+// it without waiting: the connection's own thread drains what the POS has
+// not read yet, and alone closes the socket.
+class CashierClient {
 public:
-    virtual ~CashierClient() = default;
-
-    void setSocket(int fd);
-    int getSocket() const;
+    void set(std::shared_ptr<kiv_proxy::PeerSocket> peer);
+    // Empties the holder when `peer` is still the one it holds.
+    void clear(const std::shared_ptr<kiv_proxy::PeerSocket>& peer);
     bool empty() const;
-    void reset();
 
-    // Sends to the held socket under the lock; false when there is none or the send failed.
+    // Queues the bytes for the held connection; false when there is none or it failed.
     bool send(const void* data, size_t length);
-    // Shuts down, closes and empties the holder under the lock.
-    void closeSocket();
 
 private:
-    int _socket = -1;
+    mutable std::mutex _mutex;
+    std::shared_ptr<kiv_proxy::PeerSocket> _peer;
 };

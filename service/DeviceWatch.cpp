@@ -16,11 +16,10 @@
 #include "logging/Logger.h"
 #include "serial/SerialPortTransport.h"
 #include "service/PortDiscovery.h"
+#include "link/TerminalLink.h"
 #include "service/ProxyState.h"
 
 namespace {
-
-using Lock = std::lock_guard<std::recursive_mutex>;
 
 constexpr size_t kEventBufferSize = 278528;
 constexpr uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
@@ -38,11 +37,8 @@ bool isTerminalDevice(const std::string& name)
 std::string currentPortName()
 {
     std::string name;
-    {
-        Lock lock(serial_port_mutex);
-        if (pSerialPort)
-            name = pSerialPort->getSerialPortName();
-    }
+    if (const auto transport = terminalLink().transport())
+        name = transport->getSerialPortName();
     log()->info("[PORT MONITORING] Current portName: {}", name);
     if (isTerminalDevice(name))
         return name;
@@ -75,10 +71,10 @@ void onDeviceRemoved(const std::string& device, const std::string& current)
     log()->info("[Proxy service] Service stop");
     setServiceRunning(false);
     {
-        Lock lock(serial_port_mutex);
-        if (pSerialPort) {
-            pSerialPort->close();
-            pSerialPort->setSerialPortName("");
+        auto lock = terminalLink().lock();
+        if (const auto transport = terminalLink().transport()) {
+            transport->close();
+            transport->setSerialPortName("");
         }
     }
     log()->info("[Proxy service] Close port");

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -15,48 +14,37 @@
 #include "logging/Logger.h"
 #include "protocol/ProxyProtokol.h"
 #include "serial/SerialPortTransport.h"
-#include "service/HostConnection.h"
+#include "link/TerminalLink.h"
+#include "service/HostConnections.h"
 #include "service/ProxyState.h"
-#include "service/TerminalWriter.h"
+#include "tunnel/BlThread.h"
 #include "tunnel/ConnectionIDHolder.h"
 
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
-
-using kiv_proxy::kMessageOverhead;
-using kiv_proxy::kPacketNumberSize;
+using kiv_proxy::HostConnections;
 
 constexpr size_t kReadBufferSize = 64064;
+constexpr size_t kPacketNumberSize = 4;
 constexpr int kStatusConnected = 0;
 constexpr int kStatusClosed = -3;
 constexpr int kMinKeepAliveTimeout = 101;
 constexpr int kMaxKeepAliveTimeout = 9999;
 constexpr int kListenerKind = kiv_proxy::ConnectionIDHolder::kListenerConnection;
 constexpr int kHostKind = kiv_proxy::ConnectionIDHolder::kHostConnection;
+const char* const kSerialNumber = "123456789";
 
 auto& log() { return logger::Log::s_CoreLogger; }
 
 kiv_proxy::ConnectionIDHolder& registry() { return kiv_proxy::ConnectionIDHolder::getManager(); }
 
-// The living host connection for `id`, or the result code of the lookup.
-std::shared_ptr<Client> findClient(uint64_t id, int& code)
+// The terminal hears of the close through the reply writer: this thread
+// alone reads the confirmation the write awaits.
+void postCloseNotification(uint64_t id)
 {
-    Lock lock(client_map_access);
-    auto entry = client_map.find(id);
-    if (entry == client_map.end()) {
-        log()->error("[SerialPort] Client not found");
-        code = -1;
-        return nullptr;
-    }
-    auto client = entry->second.lock();
-    if (!client) {
-        log()->error("[SerialPort] Client pointer is empty");
-        code = -2;
-        return nullptr;
-    }
-    code = 0;
-    return client;
+    Proxy::CmdProtokol notice(id, Proxy::PMT_CONNECTION_CONTROL, kSerialNumber);
+    notice.addConnectionStatus(kStatusClosed);
+    terminalLink().post(notice, "[Lan service] SerialPort write CLOSE CONNECTION error: ");
 }
 
 void sendHostPacket(uint64_t id, const LibMisc::ByteArray& payload)
@@ -65,11 +53,9 @@ void sendHostPacket(uint64_t id, const LibMisc::ByteArray& payload)
         log()->error("[SerialPort]: Error send data to client");
         return;
     }
-    int code = 0;
-    Lock lock(client_map_access);
-    auto client = findClient(id, code);
     const auto number = static_cast<uint32_t>(ltools_bytesToull(payload.data, kPacketNumberSize));
-    if (!client || !client->sendPacket(number, payload.data + kPacketNumberSize, payload.size - kPacketNumberSize))
+    if (hostConnections().sendPacket(id, number, payload.data + kPacketNumberSize, payload.size - kPacketNumberSize)
+        != HostConnections::kSent)
         log()->error("[SerialPort]: Error send data to client");
 }
 
@@ -82,15 +68,15 @@ void handleConnectionData(const Proxy::DataProtokol& message)
     const LibMisc::ByteArray& payload = message.getData();
     if (!known) {
         log()->info("[SerialPort]: Client not found? id: {}. Send close", id);
-        std::thread(&Client::closeClient, id).detach();
+        postCloseNotification(id);
     } else if (kind == kListenerKind) {
         const size_t skip = type == Proxy::PMT_SEND_DATA_CONTROL ? std::min(payload.size, kPacketNumberSize) : 0;
-        if (g_blThreadCallbacks.onSendData)
-            g_blThreadCallbacks.onSendData(id, payload.data + skip, payload.size - skip);
+        if (g_BlThread)
+            g_BlThread->onSendData(id, payload.data + skip, payload.size - skip);
     } else if (kind == kHostKind) {
         if (type == Proxy::PMT_SEND_DATA_CONTROL)
             sendHostPacket(id, payload);
-        else if (sendToClient(id, payload) != 0)
+        else if (hostConnections().send(id, payload.data, payload.size) != HostConnections::kSent)
             log()->error("[SerialPort]: Error send data to client");
     }
 }
@@ -101,7 +87,7 @@ void handleSendResult(const Proxy::DataProtokol& message)
     const LibMisc::ByteArray& payload = message.getData();
     const uint64_t result = ltools_bytesToull(payload.data, payload.size);
     if (result != 0) {
-        closeClient(message.getConnectionId());
+        hostConnections().close(message.getConnectionId());
         log()->error("[SerialPort] Error receive the send data result: {}", static_cast<int32_t>(result));
     }
 }
@@ -140,22 +126,14 @@ void handleKeepAlive(const Proxy::DataProtokol& message, LibMisc::ISerialPortTra
     int timeout = config.getConfirmationTimeout();
     if (message.getData().size > 0) {
         if (const auto requested = requestedTimeout(message.getData())) {
-            Lock lock(serial_port_mutex);
+            auto lock = terminalLink().lock();
             port.setConfirmationTimeout(static_cast<unsigned>(*requested));
             timeout = *requested;
         }
     }
-    auto answer = std::make_shared<Proxy::DataProtokol>(message.getConnectionId(), Proxy::PMT_EVENT_ACCESS);
-    const std::string info = config.getProxyInfo(timeout);
-    answer->setData(LibMisc::ByteArray(info));
-    // Not on this thread: only this thread reads the terminal's confirmations.
-    std::thread([answer, size = info.size() + kMessageOverhead] {
-        try {
-            kiv_proxy::writeToTerminal(*answer, size, false);
-        } catch (const std::exception& e) {
-            log()->error("[SerialPort] Error send keep alive confirmation: {}", e.what());
-        }
-    }).detach();
+    Proxy::DataProtokol answer(message.getConnectionId(), Proxy::PMT_EVENT_ACCESS);
+    answer.setData(LibMisc::ByteArray(config.getProxyInfo(timeout)));
+    terminalLink().post(answer, "[SerialPort] Error send keep alive confirmation: ", false);
 }
 
 void handleData(const Proxy::DataProtokol& message, LibMisc::ISerialPortTrasport& port, const ProxyConfig& config)
@@ -181,13 +159,7 @@ void handleData(const Proxy::DataProtokol& message, LibMisc::ISerialPortTrasport
 
 void openHostConnection(const Proxy::CmdProtokol& command)
 {
-    const uint64_t id = command.getConnectionId();
-    const Proxy::TcpConnInfo target = command.getNewConnection();
-    registry().addHostId(id);
-    Lock lock(client_map_access);
-    auto client = Client::create(id);
-    client->setTarget(target.ip, target.port, target.timeout);
-    std::thread(lanProcess, new std::shared_ptr<Client>(client)).detach();
+    hostConnections().open(command.getConnectionId(), command.getNewConnection());
 }
 
 void handleConnectionStatus(const Proxy::CmdProtokol& command)
@@ -197,26 +169,23 @@ void handleConnectionStatus(const Proxy::CmdProtokol& command)
     log()->info("[SerialPort] Result command: {}", status);
     const auto [known, kind] = registry().hasConnectionID(id);
     if (status == kStatusClosed) {
-        if (closeClient(id) != 0)
+        if (hostConnections().close(id) != HostConnections::kSent)
             log()->error("[SerialPort] Error send status to client");
         if (known) {
-            if (kind == kListenerKind && g_blThreadCallbacks.closeConnection)
-                g_blThreadCallbacks.closeConnection(id);
+            if (kind == kListenerKind && g_BlThread)
+                g_BlThread->closeConnection(id);
             registry().removeConnectionId(id);
         }
         return;
     }
-    {
-        Lock lock(client_map_access);
-        if (client_map.count(id) != 0) {
-            const int32_t raw = status;
-            const LibMisc::ByteArray bytes(reinterpret_cast<const unsigned char*>(&raw), sizeof(raw));
-            if (sendToClient(id, bytes) != 0)
-                log()->error("[SerialPort] Error send status to client");
-        }
+    if (hostConnections().contains(id)) {
+        const int32_t raw = status;
+        if (hostConnections().send(id, reinterpret_cast<const unsigned char*>(&raw), sizeof(raw))
+            != HostConnections::kSent)
+            log()->error("[SerialPort] Error send status to client");
     }
-    if (status == kStatusConnected && known && kind == kListenerKind && g_blThreadCallbacks.markConnectionOk) {
-        g_blThreadCallbacks.markConnectionOk(id);
+    if (status == kStatusConnected && known && kind == kListenerKind && g_BlThread) {
+        g_BlThread->markConnectionOk(id);
         log()->info("[ProxyThread]: Connection status is ok: for {0}", id);
     }
 }
@@ -253,26 +222,6 @@ void dispatch(unsigned char* bytes, int length, LibMisc::ISerialPortTrasport& po
 }
 
 } // namespace
-
-int sendToClient(uint64_t id, const LibMisc::ByteArray& bytes)
-{
-    int code = 0;
-    Lock lock(client_map_access);
-    auto client = findClient(id, code);
-    if (!client)
-        return code;
-    return client->sendData(bytes.data, bytes.size) ? 0 : -3;
-}
-
-int closeClient(uint64_t id)
-{
-    int code = 0;
-    Lock lock(client_map_access);
-    auto client = findClient(id, code);
-    if (client)
-        client->closeByTerminal();
-    return code;
-}
 
 void serialPortReceiving(std::shared_ptr<LibMisc::ISerialPortTrasport>& port, const ProxyConfig& config)
 {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -15,12 +16,11 @@
 #include "protocol/ProxyProtokol.h"
 #include "serial/NonBtpSerialPortTransport.h"
 #include "service/Dispatcher.h"
+#include "link/TerminalLink.h"
 #include "service/ProxyState.h"
-#include "tunnel/BlThread.h"
 
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
 using Transport = Proxy::NonBtpSerialPortTransport;
 
 constexpr unsigned kBaudRate = 115200;
@@ -73,12 +73,6 @@ std::shared_ptr<Transport> probe(const std::string& name, const ProxyConfig& con
     return nullptr;
 }
 
-void handToListener()
-{
-    if (g_BlThread)
-        g_BlThread->setTransport(pSerialPort);
-}
-
 std::string resolvedPortName(const std::string& configured)
 {
     const std::string name = "/dev/" + configured;
@@ -94,37 +88,39 @@ bool openConfiguredPort(const ProxyConfig& config)
 {
     const std::string name = resolvedPortName(config.getSerialPort());
     log()->info("[Proxy service] Port name: {}", name);
-    if (pSerialPort) {
+    auto transport = terminalLink().transport();
+    if (transport) {
         log()->info("[Proxy service] Serial port set name");
-        pSerialPort->setSerialPortName(name);
+        transport->setSerialPortName(name);
     } else {
         log()->info("[Proxy service] Serial port init");
-        pSerialPort = std::make_shared<Transport>(name);
-        handToListener();
+        transport = std::make_shared<Transport>(name);
+        terminalLink().setTransport(transport);
     }
-    if (!pSerialPort->open()) {
+    if (!transport->open()) {
         log()->error("[Proxy service] Can't open serial port, name: {}", name);
         do
             std::this_thread::sleep_for(kRetryPause);
-        while (!pSerialPort->open());
+        while (!transport->open());
     }
-    if (!pSerialPort->setBaudRate(kBaudRate)) {
+    if (!transport->setBaudRate(kBaudRate)) {
         log()->error("[Proxy service] Can't set baud rate serial port, name: {}", name);
-        pSerialPort.reset();
+        terminalLink().setTransport(nullptr);
         return false;
     }
-    pSerialPort->setConfirmationTimeout(static_cast<unsigned>(config.getConfirmationTimeout()));
+    transport->setConfirmationTimeout(static_cast<unsigned>(config.getConfirmationTimeout()));
     return true;
 }
 
 void detectPort(const ProxyConfig& config)
 {
     log()->info("[Proxy service] Auto detect start");
-    while (!(pSerialPort = autoDetection(config))) {
+    std::shared_ptr<LibMisc::ISerialPortTrasport> transport;
+    while (!(transport = autoDetection(config))) {
         log()->info("[Proxy service] Can't detect serial port. Reopening...");
         std::this_thread::sleep_for(kRetryPause);
     }
-    handToListener();
+    terminalLink().setTransport(transport);
 }
 
 void setChunkSize(int configured)
@@ -152,17 +148,27 @@ std::shared_ptr<LibMisc::ISerialPortTrasport> autoDetection(const ProxyConfig& c
 void proxySvcProcess(const ProxyConfig& config)
 {
     log()->info("[Proxy service] Service start");
-    Lock lock(serial_port_mutex);
+    auto lock = terminalLink().lock();
     if (config.getAutoDetectEnable())
         detectPort(config);
     else if (!openConfiguredPort(config))
         return;
 
-    auto& transport = static_cast<Transport&>(*pSerialPort);
+    const auto port = terminalLink().transport();
+    auto& transport = static_cast<Transport&>(*port);
     transport.clearBuffer();
     log()->info("[Proxy service] Serial port '{}' is open", transport.getSerialPortName());
     setServiceRunning(true);
     setChunkSize(config.getBufferSize());
     transport.setProtocolType(LibMisc::SerialPortTransport::SP_CONFIRMED_FRAMES);
-    std::thread(serialPortProcess, new std::shared_ptr<LibMisc::ISerialPortTrasport>(pSerialPort), config).detach();
+    auto* held = new std::shared_ptr<LibMisc::ISerialPortTrasport>(port);
+    try {
+        std::thread(serialPortProcess, held, config).detach();
+    } catch (const std::system_error& e) {
+        // Without a reader the line is useless: the next plug-in tries again.
+        delete held;
+        log()->error("[Proxy service] Cannot start the serial port reader: {}", e.what());
+        setServiceRunning(false);
+        transport.close();
+    }
 }

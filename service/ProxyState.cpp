@@ -1,14 +1,22 @@
 #include "service/ProxyState.h"
 
-#include "service/HostConnection.h"
-#include "serial/SerialPortTransport.h"
+#include "link/TerminalLink.h"
+#include "service/HostConnections.h"
 #include "tunnel/BlThread.h"
+#include "tunnel/ConnectionIDHolder.h"
 
-std::shared_ptr<LibMisc::ISerialPortTrasport> pSerialPort;
-std::recursive_mutex serial_port_mutex;
+kiv_proxy::TerminalLink& terminalLink()
+{
+    static kiv_proxy::TerminalLink link;
+    return link;
+}
 
-std::map<uint64_t, std::weak_ptr<Client>> client_map;
-std::recursive_mutex client_map_access;
+kiv_proxy::HostConnections& hostConnections()
+{
+    static kiv_proxy::HostConnections connections(terminalLink(), kiv_proxy::ConnectionIDHolder::getManager(),
+        {{}, [] { return static_cast<size_t>(GlobalBufferSize::get()); }});
+    return connections;
+}
 
 bool isStartSvcFlag = false;
 std::recursive_mutex status_access;
@@ -18,7 +26,6 @@ bool _lastOperationInProcess = false;
 std::recursive_mutex operation_in_process_access;
 
 std::unique_ptr<kiv_proxy::BlThread> g_BlThread;
-BlThreadCallbacks g_blThreadCallbacks;
 
 std::mutex GlobalBufferSize::_mutex;
 int GlobalBufferSize::_size = 4096;

@@ -1,34 +1,26 @@
 #pragma once
 
 // Process-wide state of the service, shared by the supervisor, the
-// dispatcher, the host connections and the cashier channel.
-// Lock order: client_map_access before a connection's own lock, and
-// serial_port_mutex after client_map_access where both are needed.
+// dispatcher, the host connections and the cashier channel. The lock order
+// is in docs/ARCHITECTURE.md.
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 
 #include "service/CashierClient.h"
 
-namespace LibMisc {
-class ISerialPortTrasport;
-}
 namespace kiv_proxy {
 class BlThread;
+class HostConnections;
+class TerminalLink;
 }
-class Client;
 
-// The open transport to the terminal; every write to the terminal holds the mutex throughout.
-extern std::shared_ptr<LibMisc::ISerialPortTrasport> pSerialPort;
-extern std::recursive_mutex serial_port_mutex;
-
-// Host connections by the terminal's connection id.
-extern std::map<uint64_t, std::weak_ptr<Client>> client_map;
-extern std::recursive_mutex client_map_access;
+// The one path to the terminal; it holds the open transport.
+kiv_proxy::TerminalLink& terminalLink();
+// The connections to remote hosts the terminal asked for.
+kiv_proxy::HostConnections& hostConnections();
 
 // True while the serial service should run.
 extern bool isStartSvcFlag;
@@ -52,16 +44,8 @@ private:
     static int _size;
 };
 
-// The local tunnel listener, and its entry points for the dispatcher (each
-// is called only when set).
+// The local tunnel listener; set before the dispatcher starts, then read only.
 extern std::unique_ptr<kiv_proxy::BlThread> g_BlThread;
-
-struct BlThreadCallbacks {
-    std::function<void(uint64_t id, const unsigned char* data, size_t length)> onSendData;
-    std::function<void(uint64_t id)> markConnectionOk;
-    std::function<void(uint64_t id)> closeConnection;
-};
-extern BlThreadCallbacks g_blThreadCallbacks;
 
 bool serviceRunning();
 void setServiceRunning(bool running);

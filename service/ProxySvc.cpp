@@ -1,12 +1,14 @@
 #include "service/ProxySvc.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <unistd.h>
 
-#include "LibMisc/CCode/Communication/Sockets.h"
+#include "LibMisc/AcceptLoop.h"
 #include "config/ProxyConfig.h"
 #include "filetransfer/FileTransfer.h"
 #include "logging/Logger.h"
@@ -16,10 +18,9 @@
 #include "service/CashierChannel.h"
 #include "service/DeviceWatch.h"
 #include "service/PortDiscovery.h"
+#include "link/TerminalLink.h"
 #include "service/ProxyState.h"
 #include "tunnel/BlThread.h"
-
-SmartPointer lan_svc;
 
 namespace {
 
@@ -28,22 +29,34 @@ constexpr size_t kProgramPathMax = 1023;
 
 auto& log() { return logger::Log::s_CoreLogger; }
 
-// The cashier server; false (after the error line) when it cannot run.
-bool startCashierServer(uint16_t port)
+// Codes of the cashier server's start failures, as the log has always named them.
+constexpr int kNoSocket = 2;
+constexpr int kNotBound = 3;
+constexpr int kNotListening = 4;
+constexpr int kNoThread = 5;
+
+// Starts the cashier server; false (after the error line) when it cannot run.
+bool startCashierServer(kiv_proxy::AcceptLoop& server, uint16_t port)
 {
-    int code = 0;
-    lan_svc = LibMisc_socketServerCreate(port, eventSocketOnAccept, eventSocketOnAcceptError, eventSocketOnSvcClose,
-                                         &code, nullptr);
-    if (code == 2) {
-        log()->error("[Proxy service] Can't create proxy service socket with port {}. Error {} ", port, code);
+    using Open = kiv_proxy::AcceptLoop::OpenResult;
+    switch (server.open("0.0.0.0", port)) {
+    case Open::Ok:
+        break;
+    case Open::NoSocket:
+        log()->error("[Proxy service] Can't create proxy service socket with port {}. Error {} ", port, kNoSocket);
+        return false;
+    case Open::BadAddress:
+    case Open::NotBound:
+        log()->error("[Proxy service] Can't bind proxy service socket with port {}. Error {} ", port, kNotBound);
+        return false;
+    case Open::NotListening:
+        log()->error("[Proxy service] Can't create lan proxy service with port {}. Error {} ", port, kNotListening);
         return false;
     }
-    if (code == 3) {
-        log()->error("[Proxy service] Can't bind proxy service socket with port {}. Error {} ", port, code);
-        return false;
-    }
-    if (const int result = LibMisc_socketServerStart(lan_svc)) {
-        log()->error("[Proxy service] Can't create lan proxy service with port {}. Error {} ", port, result);
+    try {
+        server.start();
+    } catch (const std::system_error&) {
+        log()->error("[Proxy service] Can't create lan proxy service with port {}. Error {} ", port, kNoThread);
         return false;
     }
     return true;
@@ -64,26 +77,9 @@ void startFileTransfer(kiv_proxy::FileTransfer& fileTransfer, const ProxyConfig&
 
 void startLocalListener(const ProxyConfig& config)
 {
-    g_BlThread = std::make_unique<kiv_proxy::BlThread>();
-    g_blThreadCallbacks.onSendData = [](uint64_t id, const unsigned char* data, size_t length) {
-        if (g_BlThread)
-            g_BlThread->onSendData(id, data, length);
-    };
-    g_blThreadCallbacks.markConnectionOk = [](uint64_t id) {
-        if (g_BlThread)
-            g_BlThread->markConnectionOk(id);
-    };
-    g_blThreadCallbacks.closeConnection = [](uint64_t id) {
-        if (g_BlThread)
-            g_BlThread->closeConnection(id);
-    };
-    std::shared_ptr<LibMisc::ISerialPortTrasport> transport;
-    {
-        std::lock_guard<std::recursive_mutex> lock(serial_port_mutex);
-        transport = pSerialPort;
-    }
+    g_BlThread = std::make_unique<kiv_proxy::BlThread>(terminalLink());
     try {
-        g_BlThread->run("0.0.0.0", config.blServerPort, transport, config.blServerPort2Connect);
+        g_BlThread->run("0.0.0.0", config.blServerPort, config.blServerPort2Connect);
     } catch (const std::exception& e) {
         log()->error("[Proxy service] Local tunnel listener: {}", e.what());
     }
@@ -105,8 +101,8 @@ void startDnsResolver()
 
 bool portOpened()
 {
-    std::lock_guard<std::recursive_mutex> lock(serial_port_mutex);
-    return pSerialPort && !pSerialPort->getSerialPortName().empty();
+    const auto transport = terminalLink().transport();
+    return transport && !transport->getSerialPortName().empty();
 }
 
 // The configuration, or the end of the program when the file can neither be
@@ -127,7 +123,13 @@ ProxyConfig loadConfiguration(const std::string& iniPath)
 void proxySvcStart(const std::string& iniPath)
 {
     const ProxyConfig config = loadConfiguration(iniPath);
-    if (!startCashierServer(config.getServerPort()))
+    // A client gone mid-write must not end the service, nor a hang-up of the
+    // terminal it was started from.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
+    kiv_proxy::AcceptLoop cashierServer("[Proxy service]", kiv_proxy::AcceptLoop::Clients::Blocking,
+                                        eventSocketOnAccept);
+    if (!startCashierServer(cashierServer, config.getServerPort()))
         return;
     kiv_proxy::FileTransfer fileTransfer;
     startFileTransfer(fileTransfer, config);

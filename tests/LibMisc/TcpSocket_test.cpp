@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/support/LoopbackClient.h"
@@ -20,66 +22,53 @@ class TcpSocketTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(listener.create(true));
-        ASSERT_TRUE(listener.bind(IpAddress("127.0.0.1", 0)));
-        ASSERT_TRUE(listener.listen());
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ASSERT_GE(listener, 0);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(listen(listener, 4), 0);
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port = ntohs(address.sin_port);
     }
-    void TearDown() override { listener.close(); }
+    void TearDown() override { close(listener); }
 
-    // The server side of a client that has connected.
+    // The server side of a client that has connected, non-blocking as the
+    // listeners hand their connections over.
     TcpSocket acceptOne()
     {
-        TcpSocket accepted;
-        EXPECT_TRUE(listener.accept(accepted));
-        return accepted;
+        const int descriptor = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        EXPECT_GE(descriptor, 0);
+        return TcpSocket(descriptor);
     }
 
-    TcpSocket listener;
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int port = -1;
 };
 
 TEST_F(TcpSocketTest, CopiesShareTheDescriptorAndCloseReachesEveryCopy)
 {
-    const int descriptor = listener.getDescriptor();
+    LoopbackClient client(port);
+    TcpSocket accepted = acceptOne();
+    const int descriptor = accepted.getDescriptor();
     {
-        TcpSocket copy = listener;
+        TcpSocket copy = accepted;
         EXPECT_EQ(copy.getDescriptor(), descriptor);
     }
     EXPECT_TRUE(isOpen(descriptor)) << "destroying a copy must not close";
 
-    TcpSocket copy = listener;
+    TcpSocket copy = accepted;
     copy.close();
     EXPECT_FALSE(isOpen(descriptor));
-    EXPECT_EQ(listener.getDescriptor(), -1) << "a closed descriptor must not be used again through a copy";
-    listener.close(); // a second close is harmless
-}
-
-TEST_F(TcpSocketTest, BindToAnAddressInUseFailsAndKeepsTheOwnAddress)
-{
-    const IpAddress taken("127.0.0.1", listener.getLocalPort());
-    TcpSocket other;
-    ASSERT_TRUE(other.create(false));
-    EXPECT_FALSE(other.bind(taken));
-    EXPECT_EQ(other.getIpAddress().getIp(), "");
-    EXPECT_EQ(other.getIpAddress().getPort(), 0);
-    other.close();
-}
-
-TEST_F(TcpSocketTest, AcceptGivesThePeerAddress)
-{
-    LoopbackClient client(listener.getLocalPort());
-    TcpSocket accepted = acceptOne();
-    EXPECT_EQ(accepted.getIpAddress().getIp(), "127.0.0.1");
-    EXPECT_GT(accepted.getIpAddress().getPort(), 0);
-    EXPECT_EQ(accepted.getIpAddress().getSockAddr().sin_port, htons(accepted.getIpAddress().getPort()));
-    accepted.close();
+    EXPECT_EQ(accepted.getDescriptor(), -1) << "a closed descriptor must not be used again through a copy";
+    accepted.close(); // a second close is harmless
 }
 
 TEST_F(TcpSocketTest, SendAllContinuesShortWritesOnANonBlockingSocket)
 {
-    LoopbackClient client(listener.getLocalPort());
+    LoopbackClient client(port);
     TcpSocket accepted = acceptOne();
-    ASSERT_TRUE(accepted.makeNonBlocking());
-    ASSERT_TRUE(fcntl(accepted.getDescriptor(), F_GETFL) & O_NONBLOCK);
 
     // Far more than the socket buffers hold: single sends come back short.
     std::vector<uint8_t> data(8 * 1024 * 1024);
@@ -95,9 +84,8 @@ TEST_F(TcpSocketTest, SendAllContinuesShortWritesOnANonBlockingSocket)
 
 TEST_F(TcpSocketTest, SendAllGivesUpOnAPeerThatReadsNothing)
 {
-    LoopbackClient client(listener.getLocalPort());
+    LoopbackClient client(port);
     TcpSocket accepted = acceptOne();
-    ASSERT_TRUE(accepted.makeNonBlocking());
     const std::vector<uint8_t> data(16 * 1024 * 1024);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(accepted.sendAll(data.data(), data.size(), 200ms));
@@ -108,7 +96,7 @@ TEST_F(TcpSocketTest, SendAllGivesUpOnAPeerThatReadsNothing)
 
 TEST_F(TcpSocketTest, SendingToAClosedPeerFailsWithoutKillingTheProcess)
 {
-    auto client = std::make_unique<LoopbackClient>(listener.getLocalPort());
+    auto client = std::make_unique<LoopbackClient>(port);
     TcpSocket accepted = acceptOne();
     client.reset();
     const std::vector<uint8_t> data(1024 * 1024);

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <utime.h>
 #include <zlib.h>
@@ -248,6 +250,43 @@ TEST(FileTransfer, AnArchiveThatCannotBeCreatedEndsOnlyThatJob)
         EXPECT_TRUE(client.peerClosed());
     }
     EXPECT_TRUE(log.waitFor(spdlog::level::err, "[File Transfer] Failed to open gzip output file", 2));
+}
+
+TEST(FileTransfer, AClientThatStopsReadingTheArchiveIsGivenUpForTheNextOne)
+{
+    kiv_test::LogCapture log;
+    TempDir dir;
+    // Random bytes do not compress: the archive is larger than every socket buffer.
+    mkdir((dir / "logs").c_str(), 0755);
+    std::string noise(6 * 1024 * 1024, '\0');
+    uint64_t state = 88172645463325252u;
+    for (char& byte : noise) {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        byte = static_cast<char>(state);
+    }
+    std::ofstream(dir / "logs/kivproxy_2024-05-01.log", std::ios::binary) << noise;
+    FileTransfer service(300ms);
+    service.setLogsDirPath(dir / "logs");
+    ASSERT_TRUE(service.run(dir / "kiv_proxy", "127.0.0.1", 0));
+
+    // A small receive window, so that what it does not read stays with the service.
+    const int descriptor = socket(AF_INET, SOCK_STREAM, 0);
+    const int window = 4096;
+    ASSERT_EQ(setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window)), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(service.getPort()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    auto stalled = LoopbackClient::adopt(descriptor);
+    stalled.send(std::vector<uint8_t>{Protocol::SendLogs});
+    ASSERT_EQ(stalled.receive(Protocol::kHeaderSize, 30s).size(), Protocol::kHeaderSize);
+    stalled.send(kAck);
+
+    LoopbackClient next(service.getPort());
+    next.send(uploadHeader("next.bin", 0, md5Of({})));
+    EXPECT_EQ(next.receiveUntilClosed(20s), (std::vector<uint8_t>{0xFE, 0x06, 0xFE, 0x06}));
+    EXPECT_TRUE(log.waitFor(spdlog::level::err, "[File Transfer] Error while writing file"));
 }
 
 TEST(FileTransfer, RunReportsAPortInUse)

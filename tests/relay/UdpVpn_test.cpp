@@ -206,7 +206,8 @@ TEST_F(UdpVpnTest, RunningOutOfDescriptorsHoldsConnectionsBackWithoutEndingTheRe
     address.sin_port = htons(static_cast<uint16_t>(relay.getPort()));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    const bool refused = log.waitFor(spdlog::level::warn, "[UdpVpn]: accept() failed: Too many open files");
+    const bool refused = log.waitFor(spdlog::level::warn, "[UdpVpn]: accept() failed: Too many open files (port " +
+                                                              std::to_string(relay.getPort()) + ")");
     for (int copy : taken)
         close(copy);
     setrlimit(RLIMIT_NOFILE, &limit);

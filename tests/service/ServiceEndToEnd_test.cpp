@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 
 #include "tests/service/RunningService.h"
 #include "tests/support/LoopbackClient.h"
@@ -154,6 +155,27 @@ TEST_F(ServiceTest, SecondCashierConnectionWaitsForTheFirstOrIsRefused)
     const auto forwarded = service.waitMessage(Proxy::PMT_EVENT_DATA);
     ASSERT_TRUE(forwarded);
     EXPECT_EQ(forwarded->payload, bytesOf("second"));
+}
+
+TEST_F(ServiceTest, CashierPortKeepsAcceptingAfterADescriptorShortage)
+{
+#ifdef KIV_SANITIZED
+    GTEST_SKIP() << "the sanitizers' checks open descriptors of their own and fail without them";
+#endif
+    rlimit limit{};
+    ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    const rlimit none{0, limit.rlim_max};
+    ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+    LoopbackClient pos(service.cashierPort());
+    const bool refused = service.waitLog("[Proxy service]: accept() failed: Too many open files (port " +
+                                         std::to_string(service.cashierPort()) + ")");
+    prlimit(service.pid(), RLIMIT_NOFILE, &limit, nullptr);
+    EXPECT_TRUE(refused);
+
+    pos.send("after the shortage");
+    const auto forwarded = service.waitMessage(Proxy::PMT_EVENT_DATA);
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(forwarded->payload, bytesOf("after the shortage"));
 }
 
 TEST_F(ServiceTest, TerminalThatStopsConfirmingEndsTheOperationOnly)

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "LibMisc/SocketIo.h"
+#include "link/TerminalLink.h"
 #include "protocol/ProxyProtokol.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackClient.h"
@@ -73,9 +75,11 @@ std::vector<TerminalMessage> decodeAll(const std::vector<FakeTransport::Bytes>& 
 // A listener on an ephemeral loopback port with its own registry and a fake terminal.
 struct Listener {
     explicit Listener(std::chrono::milliseconds pendingTimeout = BlThread::kPendingTimeout, bool withTransport = true)
-        : transport(std::make_shared<FakeTransport>()), bl(registry, pendingTimeout)
+        : transport(std::make_shared<FakeTransport>()), bl(link, registry, pendingTimeout)
     {
-        bl.run("127.0.0.1", 0, withTransport ? transport : nullptr, std::to_string(kPortToConnect));
+        if (withTransport)
+            link.setTransport(transport);
+        bl.run("127.0.0.1", 0, std::to_string(kPortToConnect));
         port = bl.getPort();
     }
 
@@ -102,6 +106,7 @@ struct Listener {
 
     kiv_test::LogCapture log; // first in, last out: outlives the listener thread
     std::shared_ptr<FakeTransport> transport;
+    kiv_proxy::TerminalLink link;
     ConnectionIDHolder registry;
     BlThread bl;
     int port = -1;
@@ -166,7 +171,7 @@ TEST(BlThread, ClientArrivingBeforeTheTransportIsRejectedWithoutUsingAnId)
     LoopbackClient early(listener.port);
     EXPECT_TRUE(closedByListener(early));
 
-    listener.bl.setTransport(listener.transport);
+    listener.link.setTransport(listener.transport);
     const auto client = listener.connect(1);
     EXPECT_EQ(decode(listener.transport->writes().at(0)).id, kFirstId);
 }
@@ -185,11 +190,16 @@ TEST(BlThread, ConfirmedClientCarriesDataBothWaysCompletely)
     EXPECT_EQ(data.id, kFirstId);
     EXPECT_EQ(std::string(data.payload.begin(), data.payload.end()), "sent while pending");
 
-    // Far more than a socket buffer holds: the non-blocking socket writes short.
-    std::vector<unsigned char> answer(8 * 1024 * 1024);
+    // Far more than a socket buffer holds, in messages of the terminal's
+    // largest size: the non-blocking socket writes short and the rest waits.
+    std::vector<unsigned char> answer(3 * 1024 * 1024);
     for (size_t i = 0; i < answer.size(); ++i)
         answer[i] = static_cast<unsigned char>(i * 7 + i / 251);
-    std::thread dispatcher([&] { listener.bl.onSendData(kFirstId, answer.data(), answer.size()); });
+    std::thread dispatcher([&] {
+        constexpr size_t kMessage = 64000;
+        for (size_t offset = 0; offset < answer.size(); offset += kMessage)
+            listener.bl.onSendData(kFirstId, answer.data() + offset, std::min(kMessage, answer.size() - offset));
+    });
     const auto received = client->receive(answer.size());
     dispatcher.join();
     EXPECT_EQ(received.size(), answer.size());
@@ -312,14 +322,14 @@ TEST(BlThread, ReplacedTransportCarriesTheConnectionOn)
     std::atomic<bool> flipping{true};
     std::thread supervisor([&] {
         while (flipping)
-            listener.bl.setTransport(listener.transport);
+            listener.link.setTransport(listener.transport);
     });
     client->send(std::string("during"));
     ASSERT_EQ(listener.transport->waitForWrites(3).size(), 3u);
     flipping = false;
     supervisor.join();
 
-    listener.bl.setTransport(next);
+    listener.link.setTransport(next);
     client->send(std::string("after"));
     const auto writes = next->waitForWrites(1);
     ASSERT_EQ(writes.size(), 1u);
@@ -350,10 +360,11 @@ TEST(BlThread, ClientThatStopsReadingIsGivenUpInsteadOfBlockingTheDispatcher)
 
 TEST(BlThread, RunRefusesAPortToConnectThatIsNoPort)
 {
+    kiv_proxy::TerminalLink link;
     ConnectionIDHolder registry;
-    BlThread listener(registry);
-    EXPECT_THROW(listener.run("127.0.0.1", 0, nullptr, "abc"), std::invalid_argument);
-    EXPECT_THROW(listener.run("127.0.0.1", 0, nullptr, "99999999999"), std::out_of_range);
-    EXPECT_THROW(listener.run("127.0.0.1", 0, nullptr, "65536"), std::out_of_range);
+    BlThread listener(link, registry);
+    EXPECT_THROW(listener.run("127.0.0.1", 0, "abc"), std::invalid_argument);
+    EXPECT_THROW(listener.run("127.0.0.1", 0, "99999999999"), std::out_of_range);
+    EXPECT_THROW(listener.run("127.0.0.1", 0, "65536"), std::out_of_range);
     EXPECT_EQ(listener.getPort(), -1);
 }

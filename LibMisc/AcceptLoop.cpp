@@ -1,0 +1,150 @@
+#include "LibMisc/AcceptLoop.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "LibMisc/SocketIo.h"
+#include "logging/Logger.h"
+
+namespace kiv_proxy {
+
+namespace {
+
+constexpr int kBacklog = 128;
+// A shortage leaves the connection pending and the listener readable: without
+// a pause the loop would spin until the shortage ends.
+constexpr auto kFailurePause = std::chrono::milliseconds(100);
+
+auto& log() { return logger::Log::s_CoreLogger; }
+
+int boundPort(int descriptor)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length) < 0)
+        return -1;
+    return ntohs(local.sin_port);
+}
+
+// Failures that concern one connection or none: the next poll decides.
+bool goesOn(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED; }
+
+} // namespace
+
+AcceptLoop::AcceptLoop(std::string logName, Clients clients, Handler handler)
+    : _logName(std::move(logName)), _clients(clients), _handler(std::move(handler))
+{
+}
+
+AcceptLoop::~AcceptLoop() { stop(); }
+
+AcceptLoop::OpenResult AcceptLoop::open(const std::string& address, int port)
+{
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) {
+        errno = EINVAL;
+        return OpenResult::BadAddress;
+    }
+    UniqueDescriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    if (listener.get() < 0 || setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0)
+        return OpenResult::NoSocket;
+    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) < 0)
+        return OpenResult::NotBound;
+    if (listen(listener.get(), kBacklog) < 0)
+        return OpenResult::NotListening;
+    UniqueDescriptor wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.get() < 0)
+        return OpenResult::NoSocket;
+    _port = boundPort(listener.get());
+    _listener = listener.release();
+    _wake = wake.release();
+    return OpenResult::Ok;
+}
+
+void AcceptLoop::start()
+{
+    if (_listener < 0 || _thread.joinable())
+        throw std::logic_error("AcceptLoop started without a listener or twice");
+    _thread = std::thread(&AcceptLoop::_run, this);
+}
+
+void AcceptLoop::stop()
+{
+    if (_wake >= 0)
+        eventfd_write(_wake, 1);
+    if (_thread.joinable())
+        _thread.join();
+    for (int* descriptor : {&_listener, &_wake}) {
+        if (*descriptor >= 0)
+            close(*descriptor);
+        *descriptor = -1;
+    }
+    _port = -1;
+}
+
+void AcceptLoop::_run()
+{
+    int reported = 0; // the failure last logged, until an accept succeeds
+    for (;;) {
+        pollfd watched[] = {{_listener, POLLIN, 0}, {_wake, POLLIN, 0}};
+        int error = 0;
+        if (poll(watched, 2, -1) < 0) {
+            error = errno;
+        } else if (watched[1].revents != 0) {
+            return;
+        } else if (_acceptOne()) {
+            reported = 0;
+            continue;
+        } else {
+            error = errno;
+        }
+        if (goesOn(error))
+            continue;
+        if (error != reported)
+            _report(error);
+        reported = error;
+        if (!_pause())
+            return;
+    }
+}
+
+bool AcceptLoop::_acceptOne()
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    const int flags = SOCK_CLOEXEC | (_clients == Clients::NonBlocking ? SOCK_NONBLOCK : 0);
+    const int descriptor = accept4(_listener, reinterpret_cast<sockaddr*>(&peer), &length, flags);
+    if (descriptor < 0)
+        return false;
+    try {
+        _handler(descriptor, peer);
+    } catch (const std::exception& e) {
+        log()->error("{}: connection not served: {}", _logName, e.what());
+    } catch (...) {
+        log()->error("{}: connection not served", _logName);
+    }
+    return true;
+}
+
+void AcceptLoop::_report(int error) const
+{
+    const std::string text = std::system_category().message(error);
+    if (isResourceShortage(error))
+        log()->warn("{}: accept() failed: {} (port {})", _logName, text, port());
+    else
+        log()->error("{}: accept() failed: {} (port {})", _logName, text, port());
+}
+
+bool AcceptLoop::_pause() const { return waitForEvents(_wake, POLLIN, kFailurePause) != WaitResult::Ready; }
+
+} // namespace kiv_proxy

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace LibMisc {
+class ISerialPortTrasport;
+}
+namespace Proxy {
+class DataProtokol;
+}
+
+namespace kiv_proxy {
+
+// The one way messages reach the terminal: every writer packs at the exact
+// size, takes the serial lock and writes here. Holds the open transport.
+//
+// A write waits for the terminal's confirmation, which only the dispatcher
+// (the line's one reader) receives: the dispatcher and other threads that
+// must not wait hand their replies to post(), which one writer thread owned
+// by the link writes in order.
+class TerminalLink {
+public:
+    using Transport = std::shared_ptr<LibMisc::ISerialPortTrasport>;
+    using Bytes = std::vector<unsigned char>;
+
+    // Refused: the transport reported a failure. Failed: it threw, so whether
+    // the terminal got the message is unknown. The two failures come last,
+    // so `result >= Result::Refused` reads "not written, an error to log".
+    enum class Result { Written, NoTransport, Refused, Failed };
+
+    // Replies waiting for the writer thread; more are refused.
+    static constexpr size_t kReplyQueueCap = 1024;
+
+    TerminalLink() = default;
+    // Ends the writer thread; replies not yet written are dropped.
+    ~TerminalLink();
+    TerminalLink(const TerminalLink&) = delete;
+    TerminalLink& operator=(const TerminalLink&) = delete;
+
+    // Held by every write and by whoever opens, closes or replaces the transport.
+    std::unique_lock<std::recursive_mutex> lock() const { return std::unique_lock<std::recursive_mutex>(_mutex); }
+    Transport transport() const;
+    void setTransport(Transport transport);
+
+    // The message's bytes at their exact size; packing errors reach the caller.
+    static Bytes pack(Proxy::DataProtokol& message);
+
+    // Writes under the lock and waits for the confirmation. NoTransport when
+    // none is set or it is closed; Refused or Failed with `error` (packing
+    // errors are Failed).
+    Result write(Proxy::DataProtokol& message, std::string* error = nullptr);
+    Result write(const Bytes& packed, std::string* error = nullptr);
+    // As write, without waiting for the confirmation (nor re-sending).
+    Result writeUnconfirmed(const Bytes& packed, std::string* error = nullptr);
+
+    // Queues the message for the writer thread and returns at once. A
+    // failure is logged as `failureLog` followed by the error. False when the
+    // message cannot be packed or the queue is full (both logged).
+    bool post(Proxy::DataProtokol& message, std::string failureLog, bool confirmed = true);
+
+private:
+    struct Reply {
+        Bytes packed;
+        std::string failureLog;
+        bool confirmed = true;
+    };
+
+    Result _write(const Bytes& packed, bool confirmed, std::string* error);
+
+    void _writerLoop();
+
+    mutable std::recursive_mutex _mutex;
+    Transport _transport;
+
+    std::mutex _queueMutex;
+    std::condition_variable _queueReady;
+    std::deque<Reply> _replies;
+    bool _stopping = false;
+    std::thread _writer; // started with the first reply
+};
+
+} // namespace kiv_proxy

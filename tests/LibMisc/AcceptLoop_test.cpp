@@ -1,0 +1,174 @@
+#include "LibMisc/AcceptLoop.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "tests/support/LogCapture.h"
+#include "tests/support/LoopbackClient.h"
+
+using kiv_proxy::AcceptLoop;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Accepted {
+    int descriptor;
+    sockaddr_in peer;
+};
+
+// What the handler was given; the test closes the descriptors.
+class Connections {
+public:
+    void add(int descriptor, const sockaddr_in& peer)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _accepted.push_back({descriptor, peer});
+        _changed.notify_all();
+    }
+    // The first `count` connections, or fewer when they do not come in time.
+    std::vector<Accepted> waitFor(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _changed.wait_for(lock, 5s, [&] { return _accepted.size() >= count; });
+        return _accepted;
+    }
+    ~Connections()
+    {
+        for (const Accepted& connection : _accepted)
+            close(connection.descriptor);
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::vector<Accepted> _accepted;
+};
+
+class AcceptLoopTest : public ::testing::Test {
+protected:
+    // Opens and starts `loop` on a free loopback port.
+    static void listen(AcceptLoop& loop)
+    {
+        ASSERT_EQ(loop.open("127.0.0.1", 0), AcceptLoop::OpenResult::Ok);
+        ASSERT_GT(loop.port(), 0);
+        loop.start();
+    }
+
+    kiv_test::LogCapture log; // outlives the loops
+    Connections connections;
+    AcceptLoop::Handler record = [this](int descriptor, const sockaddr_in& peer) { connections.add(descriptor, peer); };
+};
+
+TEST_F(AcceptLoopTest, HandsEachConnectionOverWithItsPeerInTheChosenMode)
+{
+    const AcceptLoop::Clients modes[] = {AcceptLoop::Clients::Blocking, AcceptLoop::Clients::NonBlocking};
+    for (size_t i = 0; i < std::size(modes); ++i) {
+        SCOPED_TRACE(i);
+        AcceptLoop loop("[Test]", modes[i], record);
+        listen(loop);
+        LoopbackClient client(loop.port());
+        const auto accepted = connections.waitFor(i + 1);
+        ASSERT_EQ(accepted.size(), i + 1);
+        const Accepted& connection = accepted[i];
+        EXPECT_EQ(connection.peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        EXPECT_EQ(ntohs(connection.peer.sin_port), client.localPort());
+        EXPECT_EQ((fcntl(connection.descriptor, F_GETFL) & O_NONBLOCK) != 0,
+                  modes[i] == AcceptLoop::Clients::NonBlocking);
+        EXPECT_TRUE(fcntl(connection.descriptor, F_GETFD) & FD_CLOEXEC);
+    }
+}
+
+TEST_F(AcceptLoopTest, OpenNamesTheStepThatFailed)
+{
+    AcceptLoop first("[Test]", AcceptLoop::Clients::Blocking, record);
+    listen(first);
+    AcceptLoop second("[Test]", AcceptLoop::Clients::Blocking, record);
+    EXPECT_EQ(second.open("127.0.0.1", first.port()), AcceptLoop::OpenResult::NotBound);
+    EXPECT_EQ(second.port(), -1);
+    EXPECT_EQ(second.open("not an address", 0), AcceptLoop::OpenResult::BadAddress);
+    EXPECT_THROW(second.start(), std::logic_error);
+}
+
+TEST_F(AcceptLoopTest, StopEndsTheLoopAtOnceAndClosesThePort)
+{
+    AcceptLoop loop("[Test]", AcceptLoop::Clients::Blocking, record);
+    listen(loop);
+    const int port = loop.port();
+    const auto start = std::chrono::steady_clock::now();
+    loop.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(loop.port(), -1);
+    EXPECT_THROW(LoopbackClient{port}, std::runtime_error);
+}
+
+TEST_F(AcceptLoopTest, AHandlerThatThrowsDoesNotEndTheLoop)
+{
+    bool first = true;
+    AcceptLoop loop("[Test]", AcceptLoop::Clients::Blocking, [&](int descriptor, const sockaddr_in& peer) {
+        if (std::exchange(first, false)) {
+            close(descriptor);
+            throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+        }
+        connections.add(descriptor, peer);
+    });
+    listen(loop);
+    LoopbackClient refused(loop.port());
+    EXPECT_TRUE(refused.receiveUntilClosed(5s).empty());
+    EXPECT_TRUE(refused.peerClosed());
+    LoopbackClient served(loop.port());
+    ASSERT_EQ(connections.waitFor(1).size(), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err, "[Test]: connection not served: no thread: Resource temporarily unavailable"),
+              1u);
+}
+
+TEST_F(AcceptLoopTest, ADescriptorShortageHoldsConnectionsBackUntilItPasses)
+{
+#ifdef KIV_SANITIZED
+    GTEST_SKIP() << "the sanitizers' checks open descriptors of their own and fail without them";
+#endif
+    AcceptLoop loop("[Test]", AcceptLoop::Clients::Blocking, record);
+    listen(loop);
+    const int waiting = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(waiting, 0);
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlimit lowered{256, limit.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> taken;
+    for (int copy; (copy = dup(waiting)) >= 0;)
+        taken.push_back(copy);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(loop.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    const std::string failure = "[Test]: accept() failed: Too many open files (port " + std::to_string(loop.port()) + ")";
+    const bool reported = log.waitFor(spdlog::level::warn, failure);
+    // Several retries fit in this time; the shortage is reported once.
+    const bool reportedAgain = log.waitFor(spdlog::level::warn, failure, 2, 350ms);
+    for (int copy : taken)
+        close(copy);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    auto client = LoopbackClient::adopt(waiting);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(reported);
+    EXPECT_FALSE(reportedAgain);
+
+    const auto accepted = connections.waitFor(1);
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(ntohs(accepted[0].peer.sin_port), client.localPort());
+}
+
+} // namespace
