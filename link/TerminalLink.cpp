@@ -1,6 +1,7 @@
 #include "link/TerminalLink.h"
 
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "logging/Logger.h"
@@ -14,6 +15,26 @@ namespace {
 auto& log() { return logger::Log::s_CoreLogger; }
 
 } // namespace
+
+TerminalLink::TerminalLink()
+{
+    // Started now, while threads are to be had: replies must not depend on a
+    // thread created in a moment of shortage.
+    std::lock_guard<std::mutex> guard(_queueMutex);
+    _startWriterLocked();
+}
+
+bool TerminalLink::_startWriterLocked()
+{
+    if (_writer.joinable())
+        return true;
+    try {
+        _writer = std::thread(&TerminalLink::_writerLoop, this);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
 
 TerminalLink::~TerminalLink()
 {
@@ -108,13 +129,9 @@ bool TerminalLink::post(Proxy::DataProtokol& message, std::string failureLog, bo
         log()->error("{}reply queue full", reply.failureLog);
         return false;
     }
-    if (!_writer.joinable()) {
-        try {
-            _writer = std::thread(&TerminalLink::_writerLoop, this);
-        } catch (const std::exception& e) {
-            log()->error("{}{}", reply.failureLog, e.what());
-            return false;
-        }
+    if (!_startWriterLocked()) {
+        log()->error("{}no thread to write the reply", reply.failureLog);
+        return false;
     }
     _replies.push_back(std::move(reply));
     _queueReady.notify_one();

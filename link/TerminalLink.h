@@ -38,7 +38,7 @@ public:
     // Replies waiting for the writer thread; more are refused.
     static constexpr size_t kReplyQueueCap = 1024;
 
-    TerminalLink() = default;
+    TerminalLink();
     // Ends the writer thread; replies not yet written are dropped.
     ~TerminalLink();
     TerminalLink(const TerminalLink&) = delete;
@@ -75,6 +75,8 @@ private:
     Result _write(const Bytes& packed, bool confirmed, std::string* error);
 
     void _writerLoop();
+    // Needs _queueMutex: false when the thread cannot be created now.
+    bool _startWriterLocked();
 
     mutable std::recursive_mutex _mutex;
     Transport _transport;
@@ -83,7 +85,7 @@ private:
     std::condition_variable _queueReady;
     std::deque<Reply> _replies;
     bool _stopping = false;
-    std::thread _writer; // started with the first reply
+    std::thread _writer; // started with the link, or with a later reply
 };
 
 } // namespace kiv_proxy

@@ -1,10 +1,29 @@
 #include "serial/QueuedWriter.h"
 
+#include <system_error>
 #include <utility>
 
 namespace SerialLink {
 
-QueuedWriter::QueuedWriter(Write write, size_t capacity) : _write(std::move(write)), _capacity(capacity) {}
+QueuedWriter::QueuedWriter(Write write, size_t capacity) : _write(std::move(write)), _capacity(capacity)
+{
+    // Started now, while threads are to be had: acknowledgements must not
+    // depend on a thread created in a moment of shortage.
+    std::lock_guard<std::mutex> guard(_lock);
+    _startLocked();
+}
+
+bool QueuedWriter::_startLocked()
+{
+    if (_thread.joinable())
+        return true;
+    try {
+        _thread = std::thread([this] { _run(); });
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
 
 QueuedWriter::~QueuedWriter()
 {
@@ -21,11 +40,9 @@ bool QueuedWriter::post(std::vector<uint8_t> block)
 {
     {
         std::lock_guard<std::mutex> guard(_lock);
-        if (_blocks.size() >= _capacity)
+        if (_blocks.size() >= _capacity || !_startLocked())
             return false;
         _blocks.push_back(std::move(block));
-        if (!_thread.joinable())
-            _thread = std::thread([this] { _run(); });
     }
     _changed.notify_one();
     return true;

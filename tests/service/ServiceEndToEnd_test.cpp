@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
 #include <string>
 #include <sys/resource.h>
 
@@ -18,6 +20,45 @@ const std::string kSerial = "SIM00001";
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 std::string textOf(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Holds a process in a pids cgroup of its own whose limit is what it runs
+// now, so it cannot start another thread until lift().
+class ThreadLimit {
+public:
+    explicit ThreadLimit(pid_t pid) : _dir("/sys/fs/cgroup/pids/kiv_test_" + std::to_string(pid))
+    {
+        _held = ::mkdir(_dir.c_str(), 0755) == 0 && write("cgroup.procs", std::to_string(pid)) &&
+                write("pids.max", read("pids.current"));
+    }
+    ~ThreadLimit()
+    {
+        lift();
+        std::ifstream procs(_dir + "/cgroup.procs");
+        for (std::string pid; std::getline(procs, pid);)
+            std::ofstream("/sys/fs/cgroup/pids/cgroup.procs") << pid;
+        ::rmdir(_dir.c_str());
+    }
+    bool held() const { return _held; }
+    void lift() { write("pids.max", "max"); }
+
+private:
+    bool write(const std::string& file, const std::string& value) const
+    {
+        std::ofstream out(_dir + "/" + file);
+        out << value;
+        out.flush();
+        return static_cast<bool>(out);
+    }
+    std::string read(const std::string& file) const
+    {
+        std::string value;
+        std::ifstream(_dir + "/" + file) >> value;
+        return value;
+    }
+
+    const std::string _dir;
+    bool _held = false;
+};
 
 class ServiceTest : public ::testing::Test {
 protected:
@@ -120,6 +161,87 @@ TEST_F(ServiceTest, DataForAnUnknownConnectionIsAnsweredWithAClose)
     const auto notice = service.waitMessage(Proxy::PMT_CONNECTION_CONTROL, 999);
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->connectionStatus(), statusClosed);
+}
+
+// The terminal closes, or reuses, an id whose connect is still running: the
+// old connect must not report anything once it completes.
+TEST_F(ServiceTest, ClosingOrReplacingAConnectingHostLeavesNoResultForIt)
+{
+    LoopbackServer hung(0);
+    LoopbackClient filler(hung.port());
+    LoopbackServer good;
+    auto& terminal = service.terminal();
+    const auto hungPort = static_cast<uint16_t>(hung.port());
+
+    ASSERT_TRUE(terminal.send(connectionRequest(20, "127.0.0.1", hungPort, 3, kSerial)));
+    ASSERT_TRUE(terminal.send(connectionStatus(20, Proxy::PMT_CONNECTION_CONTROL, statusClosed, kSerial)));
+    ASSERT_TRUE(terminal.send(connectionRequest(21, "127.0.0.1", hungPort, 3, kSerial)));
+    ASSERT_TRUE(terminal.send(connectionRequest(21, "127.0.0.1", static_cast<uint16_t>(good.port()), 3, kSerial)));
+    const auto replaced = service.waitMessage(Proxy::PMT_CONNECTION_RESULT, 21);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->connectionStatus(), statusConnected);
+
+    // Free the host's queue: the old connects would complete (or time out) now.
+    auto first = hung.accept(1s);
+    EXPECT_FALSE(service.waitMessage(Proxy::PMT_CONNECTION_RESULT, 20, 4s));
+    EXPECT_FALSE(service.waitMessage(Proxy::PMT_CONNECTION_RESULT, 21, 1s));
+    EXPECT_FALSE(service.waitMessage(Proxy::PMT_CONNECTION_CONTROL, std::nullopt, 1s));
+}
+
+// A host that closed before the terminal sent anything: the terminal learns
+// of it at its next data, which gets the answer for an unknown id.
+TEST_F(ServiceTest, DataForAHostThatAlreadyClosedIsAnsweredWithAClose)
+{
+    LoopbackServer host;
+    auto quiet = openHostConnection(22, host);
+    quiet.close();
+    ASSERT_TRUE(service.waitLog("[Lan service] Close client connection"));
+    ASSERT_TRUE(service.terminal().send(dataMessage(Proxy::PMT_SEND_DATA, 22, bytesOf("late"))));
+    const auto notice = service.waitMessage(Proxy::PMT_CONNECTION_CONTROL, 22);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->connectionStatus(), statusClosed);
+}
+
+// A host that stops reading must not hold the dispatcher, the only reader of
+// the line: the terminal's keep-alive is still answered, and that host alone
+// is closed.
+TEST_F(ServiceTest, AHostThatStopsReadingHoldsNothingElse)
+{
+    LoopbackServer host;
+    auto deaf = openHostConnection(23, host);
+    const Bytes chunk(60000, 'x');
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(service.terminal().send(dataMessage(Proxy::PMT_SEND_DATA, 23, chunk)));
+    ASSERT_TRUE(service.terminal().send(keepAlive(std::nullopt)));
+    EXPECT_TRUE(service.waitMessage(Proxy::PMT_EVENT_ACCESS));
+    const auto notice = service.waitMessage(Proxy::PMT_CONNECTION_CONTROL, 23);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->connectionStatus(), statusClosed);
+}
+
+// A connection whose thread cannot be started is closed, and the service goes on.
+TEST_F(ServiceTest, AConnectionWithoutAThreadIsClosedAndTheServiceGoesOn)
+{
+    ThreadLimit limit(service.pid());
+    if (!limit.held())
+        GTEST_SKIP() << "no pids cgroup to limit the service's threads";
+    LoopbackClient refused(service.cashierPort());
+    EXPECT_TRUE(refused.receiveUntilClosed(5s).empty());
+    EXPECT_TRUE(refused.peerClosed());
+    EXPECT_TRUE(service.waitLog("[Event client] Cannot start the connection thread"));
+
+    LoopbackServer host;
+    ASSERT_TRUE(service.terminal().send(connectionRequest(24, "127.0.0.1", static_cast<uint16_t>(host.port()), 3, kSerial)));
+    const auto result = service.waitMessage(Proxy::PMT_CONNECTION_RESULT, 24);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->connectionStatus(), statusClosed);
+
+    limit.lift();
+    LoopbackClient pos(service.cashierPort());
+    pos.send("after");
+    const auto forwarded = service.waitMessage(Proxy::PMT_EVENT_DATA);
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(forwarded->payload, bytesOf("after"));
 }
 
 TEST_F(ServiceTest, CashierBytesReachTheTerminalAndTheAnswerComesBack)
