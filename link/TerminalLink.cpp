@@ -49,13 +49,14 @@ TerminalLink::~TerminalLink()
 
 TerminalLink::Transport TerminalLink::transport() const
 {
-    std::lock_guard<std::recursive_mutex> guard(_mutex);
+    std::lock_guard<std::mutex> guard(_transportMutex);
     return _transport;
 }
 
 void TerminalLink::setTransport(Transport transport)
 {
-    std::lock_guard<std::recursive_mutex> guard(_mutex);
+    std::lock_guard<std::recursive_mutex> serial(_mutex);
+    std::lock_guard<std::mutex> guard(_transportMutex);
     _transport = std::move(transport);
 }
 
@@ -92,13 +93,14 @@ TerminalLink::Result TerminalLink::writeUnconfirmed(const Bytes& packed, std::st
 TerminalLink::Result TerminalLink::_write(const Bytes& packed, bool confirmed, std::string* error)
 {
     std::lock_guard<std::recursive_mutex> guard(_mutex);
-    if (!_transport || !_transport->isOpen())
+    const Transport current = transport();
+    if (!current || !current->isOpen())
         return Result::NoTransport;
     try {
         // The confirmed-frame protocol reports success as 0, the packet
         // protocol as the length: only a negative result is a failure.
-        const int written = confirmed ? _transport->write(packed.data(), packed.size())
-                                      : _transport->writeNotBloking(packed.data(), packed.size());
+        const int written = confirmed ? current->write(packed.data(), packed.size())
+                                      : current->writeNotBloking(packed.data(), packed.size());
         if (written >= 0)
             return Result::Written;
         if (error)

@@ -44,9 +44,12 @@ public:
     TerminalLink(const TerminalLink&) = delete;
     TerminalLink& operator=(const TerminalLink&) = delete;
 
-    // Held by every write and by whoever opens, closes or replaces the transport.
+    // The serial lock: held by every write (while it waits for the
+    // confirmation) and by whoever opens, closes or replaces the transport.
     std::unique_lock<std::recursive_mutex> lock() const { return std::unique_lock<std::recursive_mutex>(_mutex); }
+    // Never waits for a write in progress.
     Transport transport() const;
+    // Takes the serial lock: no write is under way while the transport changes.
     void setTransport(Transport transport);
 
     // The message's bytes at their exact size; packing errors reach the caller.
@@ -79,6 +82,7 @@ private:
     bool _startWriterLocked();
 
     mutable std::recursive_mutex _mutex;
+    mutable std::mutex _transportMutex; // guards the pointer alone
     Transport _transport;
 
     std::mutex _queueMutex;

@@ -126,7 +126,8 @@ void handleKeepAlive(const Proxy::DataProtokol& message, LibMisc::ISerialPortTra
     int timeout = config.getConfirmationTimeout();
     if (message.getData().size > 0) {
         if (const auto requested = requestedTimeout(message.getData())) {
-            auto lock = terminalLink().lock();
+            // Not under the serial lock: a writer holds it while it waits for
+            // a confirmation that only this thread reads.
             port.setConfirmationTimeout(static_cast<unsigned>(*requested));
             timeout = *requested;
         }

@@ -177,6 +177,7 @@ int HostConnections::close(uint64_t id)
     std::shared_ptr<Connection> connection;
     {
         std::lock_guard<std::mutex> guard(_mutex);
+        _joinEndedLocked();
         const auto entry = _connections.find(id);
         if (entry == _connections.end()) {
             log()->error("[SerialPort] Client not found");
@@ -315,8 +316,8 @@ void HostConnections::_sendCloseNotice(uint64_t id)
 
 int HostConnections::_terminalProtocolType() const
 {
-    auto lock = _link.lock();
-    auto* transport = dynamic_cast<LibMisc::SerialPortTransport*>(_link.transport().get());
+    const auto current = _link.transport();
+    auto* transport = dynamic_cast<LibMisc::SerialPortTransport*>(current.get());
     if (!transport || !transport->isOpen())
         return 0;
     const int type = transport->getProtocolType();
