@@ -1,7 +1,6 @@
 #include "link/TerminalLink.h"
 
 #include <exception>
-#include <system_error>
 #include <utility>
 
 #include "logging/Logger.h"
@@ -15,37 +14,6 @@ namespace {
 auto& log() { return logger::Log::s_CoreLogger; }
 
 } // namespace
-
-TerminalLink::TerminalLink()
-{
-    // Started now, while threads are to be had: replies must not depend on a
-    // thread created in a moment of shortage.
-    std::lock_guard<std::mutex> guard(_queueMutex);
-    _startWriterLocked();
-}
-
-bool TerminalLink::_startWriterLocked()
-{
-    if (_writer.joinable())
-        return true;
-    try {
-        _writer = std::thread(&TerminalLink::_writerLoop, this);
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
-}
-
-TerminalLink::~TerminalLink()
-{
-    {
-        std::lock_guard<std::mutex> guard(_queueMutex);
-        _stopping = true;
-    }
-    _queueReady.notify_all();
-    if (_writer.joinable())
-        _writer.join();
-}
 
 TerminalLink::Transport TerminalLink::transport() const
 {
@@ -85,11 +53,6 @@ TerminalLink::Result TerminalLink::write(const Bytes& packed, std::string* error
     return _write(packed, true, error);
 }
 
-TerminalLink::Result TerminalLink::writeUnconfirmed(const Bytes& packed, std::string* error)
-{
-    return _write(packed, false, error);
-}
-
 TerminalLink::Result TerminalLink::_write(const Bytes& packed, bool confirmed, std::string* error)
 {
     std::lock_guard<std::recursive_mutex> guard(_mutex);
@@ -115,47 +78,21 @@ TerminalLink::Result TerminalLink::_write(const Bytes& packed, bool confirmed, s
 
 bool TerminalLink::post(Proxy::DataProtokol& message, std::string failureLog, bool confirmed)
 {
-    Reply reply;
-    reply.confirmed = confirmed;
+    Bytes packed;
     try {
-        reply.packed = pack(message);
+        packed = pack(message);
     } catch (const std::exception& e) {
         log()->error("{}{}", failureLog, e.what());
         return false;
     }
-    reply.failureLog = std::move(failureLog);
-    std::lock_guard<std::mutex> guard(_queueMutex);
-    if (_stopping)
-        return false;
-    if (_replies.size() >= kReplyQueueCap) {
-        log()->error("{}reply queue full", reply.failureLog);
-        return false;
-    }
-    if (!_startWriterLocked()) {
-        log()->error("{}no thread to write the reply", reply.failureLog);
-        return false;
-    }
-    _replies.push_back(std::move(reply));
-    _queueReady.notify_one();
-    return true;
-}
-
-void TerminalLink::_writerLoop()
-{
-    std::unique_lock<std::mutex> guard(_queueMutex);
-    for (;;) {
-        _queueReady.wait(guard, [this] { return _stopping || !_replies.empty(); });
-        if (_stopping)
-            return;
-        Reply reply = std::move(_replies.front());
-        _replies.pop_front();
-        guard.unlock();
+    const bool queued = _replies.post([this, packed = std::move(packed), failureLog, confirmed] {
         std::string error;
-        const Result result = _write(reply.packed, reply.confirmed, &error);
-        if (result == Result::Refused || result == Result::Failed)
-            log()->error("{}{}", reply.failureLog, error);
-        guard.lock();
-    }
+        if (_write(packed, confirmed, &error) >= Result::Refused)
+            log()->error("{}{}", failureLog, error);
+    });
+    if (!queued)
+        log()->error("{}no room or no thread to write the reply", failureLog);
+    return queued;
 }
 
 } // namespace kiv_proxy

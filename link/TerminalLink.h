@@ -1,13 +1,12 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "LibMisc/WriterThread.h"
 
 namespace LibMisc {
 class ISerialPortTrasport;
@@ -38,9 +37,7 @@ public:
     // Replies waiting for the writer thread; more are refused.
     static constexpr size_t kReplyQueueCap = 1024;
 
-    TerminalLink();
-    // Ends the writer thread; replies not yet written are dropped.
-    ~TerminalLink();
+    TerminalLink() = default;
     TerminalLink(const TerminalLink&) = delete;
     TerminalLink& operator=(const TerminalLink&) = delete;
 
@@ -60,36 +57,21 @@ public:
     // errors are Failed).
     Result write(Proxy::DataProtokol& message, std::string* error = nullptr);
     Result write(const Bytes& packed, std::string* error = nullptr);
-    // As write, without waiting for the confirmation (nor re-sending).
-    Result writeUnconfirmed(const Bytes& packed, std::string* error = nullptr);
 
-    // Queues the message for the writer thread and returns at once. A
-    // failure is logged as `failureLog` followed by the error. False when the
-    // message cannot be packed or the queue is full (both logged).
+    // Queues the message for the writer thread and returns at once; with
+    // `confirmed` false it is written without awaiting the confirmation (nor
+    // re-sent). A failure is logged as `failureLog` followed by the error.
+    // False when the message cannot be packed or queued (both logged).
     bool post(Proxy::DataProtokol& message, std::string failureLog, bool confirmed = true);
 
 private:
-    struct Reply {
-        Bytes packed;
-        std::string failureLog;
-        bool confirmed = true;
-    };
-
     Result _write(const Bytes& packed, bool confirmed, std::string* error);
-
-    void _writerLoop();
-    // Needs _queueMutex: false when the thread cannot be created now.
-    bool _startWriterLocked();
 
     mutable std::recursive_mutex _mutex;
     mutable std::mutex _transportMutex; // guards the pointer alone
     Transport _transport;
-
-    std::mutex _queueMutex;
-    std::condition_variable _queueReady;
-    std::deque<Reply> _replies;
-    bool _stopping = false;
-    std::thread _writer; // started with the link, or with a later reply
+    // Last: its thread uses the members above until it is joined.
+    WriterThread _replies{kReplyQueueCap};
 };
 
 } // namespace kiv_proxy

@@ -24,7 +24,7 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 ProxySerialPort::ProxySerialPort(const std::string& serialPortName, bool framed)
     : SerialPortTransport(serialPortName, framed),
-      _queuedWriter([this](const std::vector<uint8_t>& block) { _writeQueued(block); }, kQueuedWritesCap)
+      _queuedWriter(kQueuedWritesCap)
 {
 }
 
@@ -195,7 +195,7 @@ void ProxySerialPort::_writeAccessAsync(const unsigned char* data, size_t length
     // The newest is dropped rather than an older one: the terminal sends a
     // packet again when its acknowledgement never comes, and the queued
     // writes keep their order.
-    if (!_queuedWriter.post(std::vector<uint8_t>(data, data + length)))
+    if (!_queuedWriter.post([this, block = std::vector<uint8_t>(data, data + length)] { _writeQueued(block); }))
         logger::Log::s_CoreLogger->warn("[Serial Port] Asynchronous write queue full, {} bytes dropped", length);
 }
 

@@ -5,7 +5,7 @@
 
 #include "LibMisc/Time.h"
 #include "serial/FrameReader.h"
-#include "serial/QueuedWriter.h"
+#include "LibMisc/WriterThread.h"
 #include "serial/SerialPortTransport.h"
 
 namespace Proxy {
@@ -86,7 +86,7 @@ private:
     LibMisc::Stopwatch _lastActivity;
     std::recursive_mutex _frameWriteLock;
     // Last: its thread uses the members above and is joined before they go.
-    SerialLink::QueuedWriter _queuedWriter;
+    kiv_proxy::WriterThread _queuedWriter;
 };
 
 } // namespace Proxy

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/DescriptorShortage.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackClient.h"
 
@@ -141,26 +141,14 @@ TEST_F(AcceptLoopTest, ADescriptorShortageHoldsConnectionsBackUntilItPasses)
     listen(loop);
     const int waiting = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(waiting, 0);
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    const rlimit lowered{256, limit.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    std::vector<int> taken;
-    for (int copy; (copy = dup(waiting)) >= 0;)
-        taken.push_back(copy);
-
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(loop.port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    kiv_test::DescriptorShortage shortage(waiting);
+    ASSERT_TRUE(shortage.held());
+    const bool connected = kiv_test::connectToLoopback(waiting, loop.port());
     const std::string failure = "[Test]: accept() failed: Too many open files (port " + std::to_string(loop.port()) + ")";
     const bool reported = log.waitFor(spdlog::level::warn, failure);
     // Several retries fit in this time; the shortage is reported once.
     const bool reportedAgain = log.waitFor(spdlog::level::warn, failure, 2, 350ms);
-    for (int copy : taken)
-        close(copy);
-    setrlimit(RLIMIT_NOFILE, &limit);
+    shortage.release();
     auto client = LoopbackClient::adopt(waiting);
     ASSERT_TRUE(connected);
     EXPECT_TRUE(reported);

@@ -123,26 +123,47 @@ protected:
 
 std::ostringstream ProxyConfigTest::s_log;
 
+// Every value a ProxyConfig exposes, in the order of the file.
+struct Values {
+    bool autoDetect;
+    std::string serialPort;
+    int confirmationTimeout, serverPort, fileTransferServerPort;
+    std::string logsPath;
+    int logLevel;
+    bool hexDump;
+    int bufferSize, blServerPort;
+    std::string blServerIp2Connect, blServerPort2Connect, udpVpnIp;
+    int udpVpnPort, udpVpnTimeout;
+};
+
+const Values kDefaultValues{false, "ttyACM0", 3000, 10500, 10115, "", 2, false, 8192, 12500, "127.0.0.1", "12500",
+                            "0.0.0.0", 12556, 5};
+
+void expectValues(const ProxyConfig& config, const Values& expected)
+{
+    EXPECT_EQ(config.getAutoDetectEnable(), expected.autoDetect);
+    EXPECT_EQ(config.getSerialPort(), expected.serialPort);
+    EXPECT_EQ(config.getConfirmationTimeout(), expected.confirmationTimeout);
+    EXPECT_EQ(config.getServerPort(), expected.serverPort);
+    EXPECT_EQ(config.getFileTransferServerPort(), expected.fileTransferServerPort);
+    EXPECT_EQ(config.getLogsPath(), expected.logsPath);
+    EXPECT_EQ(config.getLogLevel(), expected.logLevel);
+    EXPECT_EQ(config.getHexDumpEnable(), expected.hexDump);
+    EXPECT_EQ(config.getBufferSize(), expected.bufferSize);
+    EXPECT_EQ(config.blServerPort, expected.blServerPort);
+    EXPECT_EQ(config.blServerIp2Connect, expected.blServerIp2Connect);
+    EXPECT_EQ(config.blServerPort2Connect, expected.blServerPort2Connect);
+    EXPECT_EQ(config.UdpVpnIp, expected.udpVpnIp);
+    EXPECT_EQ(config.UdpVpnPort, expected.udpVpnPort);
+    EXPECT_EQ(config.UdpVpnTimeout, expected.udpVpnTimeout);
+}
+
 TEST_F(ProxyConfigTest, EmptyFolderGetsTheFileOfDefaults)
 {
     const ProxyConfig config(_path, "");
 
     EXPECT_EQ(readFile(_path), kDefaultsFile);
-    EXPECT_FALSE(config.getAutoDetectEnable());
-    EXPECT_EQ(config.getSerialPort(), "ttyACM0");
-    EXPECT_EQ(config.getConfirmationTimeout(), 3000);
-    EXPECT_EQ(config.getServerPort(), 10500);
-    EXPECT_EQ(config.getFileTransferServerPort(), 10115);
-    EXPECT_EQ(config.getLogsPath(), "");
-    EXPECT_EQ(config.getLogLevel(), 2);
-    EXPECT_FALSE(config.getHexDumpEnable());
-    EXPECT_EQ(config.getBufferSize(), 8192);
-    EXPECT_EQ(config.blServerPort, 12500);
-    EXPECT_EQ(config.blServerIp2Connect, "127.0.0.1");
-    EXPECT_EQ(config.blServerPort2Connect, "12500");
-    EXPECT_EQ(config.UdpVpnIp, "0.0.0.0");
-    EXPECT_EQ(config.UdpVpnPort, 12556);
-    EXPECT_EQ(config.UdpVpnTimeout, 5);
+    expectValues(config, kDefaultValues);
     EXPECT_EQ(log(), "");
 }
 
@@ -289,21 +310,8 @@ TEST_F(ProxyConfigTest, EveryKeyReachesItsMemberAndSaveWritesItBackUnchanged)
 
     ProxyConfig config(_path, "");
 
-    EXPECT_TRUE(config.getAutoDetectEnable());
-    EXPECT_EQ(config.getSerialPort(), "ttyUSB3");
-    EXPECT_EQ(config.getConfirmationTimeout(), 4000);
-    EXPECT_EQ(config.getServerPort(), 10501);
-    EXPECT_EQ(config.getFileTransferServerPort(), 10116);
-    EXPECT_EQ(config.getLogsPath(), "/var/log/kiv");
-    EXPECT_EQ(config.getLogLevel(), 4);
-    EXPECT_TRUE(config.getHexDumpEnable());
-    EXPECT_EQ(config.getBufferSize(), 4096);
-    EXPECT_EQ(config.blServerPort, 12501);
-    EXPECT_EQ(config.blServerIp2Connect, "10.0.0.1");
-    EXPECT_EQ(config.blServerPort2Connect, "12502");
-    EXPECT_EQ(config.UdpVpnIp, "127.0.0.2");
-    EXPECT_EQ(config.UdpVpnPort, 12557);
-    EXPECT_EQ(config.UdpVpnTimeout, 7);
+    expectValues(config, {true, "ttyUSB3", 4000, 10501, 10116, "/var/log/kiv", 4, true, 4096, 12501, "10.0.0.1",
+                          "12502", "127.0.0.2", 12557, 7});
     config.save();
     EXPECT_EQ(readFile(_path), text);
 }

@@ -1,9 +1,9 @@
 #include "relay/UdpVpn.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include "tests/support/DescriptorShortage.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/LoopbackUdpServer.h"
@@ -193,24 +193,12 @@ TEST_F(UdpVpnTest, RunningOutOfDescriptorsHoldsConnectionsBackWithoutEndingTheRe
 #endif
     const int waiting = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(waiting, 0);
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    const rlimit lowered{256, limit.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    std::vector<int> taken;
-    for (int copy; (copy = dup(waiting)) >= 0;)
-        taken.push_back(copy);
-
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(relay.getPort()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    kiv_test::DescriptorShortage shortage(waiting);
+    ASSERT_TRUE(shortage.held());
+    const bool connected = kiv_test::connectToLoopback(waiting, relay.getPort());
     const bool refused = log.waitFor(spdlog::level::warn, "[UdpVpn]: accept() failed: Too many open files (port " +
                                                               std::to_string(relay.getPort()) + ")");
-    for (int copy : taken)
-        close(copy);
-    setrlimit(RLIMIT_NOFILE, &limit);
+    shortage.release();
     ASSERT_TRUE(connected);
     EXPECT_TRUE(refused);
 

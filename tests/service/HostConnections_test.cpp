@@ -12,6 +12,7 @@
 #include "service/HostConnections.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/Process.h"
 #include "tests/tunnel/FakeTransport.h"
 #include "tunnel/ConnectionIDHolder.h"
 
@@ -54,18 +55,6 @@ struct UnansweringHost {
     LoopbackServer server{0};
     LoopbackClient filler{server.port()};
 };
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 5s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 class HostConnectionsTest : public ::testing::Test {
 protected:
@@ -156,7 +145,7 @@ TEST_F(HostConnectionsTest, AnEndedConnectionLeavesTheMapAndTheRegistry)
     auto hosts = make();
     hosts->open(kId, target(host.port()));
     host.accept()->close();
-    ASSERT_TRUE(eventually([&] { return !hosts->contains(kId); }));
+    ASSERT_TRUE(kiv_test::waitFor([&] { return !hosts->contains(kId); }));
     EXPECT_FALSE(registry.hasConnectionID(kId).first);
     const unsigned char byte = 1;
     EXPECT_EQ(hosts->send(kId, &byte, 1), HostConnections::kUnknown);
@@ -199,7 +188,7 @@ TEST_F(HostConnectionsTest, AHostThatStopsReadingIsClosedWithoutHoldingTheCaller
         const std::vector<unsigned char> chunk(64 * 1024, 'x');
         for (int i = 0; i < 1024 && hosts->send(kId, chunk.data(), chunk.size()) == HostConnections::kSent; ++i) {
         }
-        ASSERT_TRUE(eventually([&] { return !hosts->contains(kId); }));
+        ASSERT_TRUE(kiv_test::waitFor([&] { return !hosts->contains(kId); }));
         hosts.reset();
         EXPECT_EQ(countFor(kId, Proxy::PMT_CONNECTION_CONTROL), 1u) << "close notice";
         transport = std::make_shared<FakeTransport>();
