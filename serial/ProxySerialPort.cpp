@@ -115,9 +115,9 @@ int ProxySerialPort::_onControlFrame(uint8_t code)
         return kAcknowledgementMarkerSeen;
     default:
         // Any other FE xx rejects the outstanding frame; after too many
-        // re-sends it is given up and its writer returns as if confirmed.
+        // re-sends it is given up, and its writer fails as on a time-out.
         if (_repeatCounter > _repeatLimit) {
-            _writeUnlock();
+            _writeUnlock(false);
             _repeatCounter = 0;
         } else {
             _repeatWrite();
@@ -218,13 +218,15 @@ void ProxySerialPort::_writeLock()
 {
     std::lock_guard<std::mutex> guard(_flagLock);
     _waiting = true;
+    _givenUp = false;
 }
 
-void ProxySerialPort::_writeUnlock()
+void ProxySerialPort::_writeUnlock(bool confirmed)
 {
     {
         std::lock_guard<std::mutex> guard(_flagLock);
         _waiting = false;
+        _givenUp = !confirmed;
     }
     _flagCleared.notify_all();
 }
@@ -241,10 +243,10 @@ int ProxySerialPort::_wait(unsigned milliseconds)
     const auto cleared = [this] { return !_waiting; };
     if (milliseconds == 0) {
         _flagCleared.wait(guard, cleared);
-        return 0;
+        return _givenUp ? -1 : 0;
     }
     if (_flagCleared.wait_for(guard, std::chrono::milliseconds(milliseconds), cleared))
-        return 0;
+        return _givenUp ? -1 : 0;
     guard.unlock();
     _port.FlushIOBuffers();
     return -1;

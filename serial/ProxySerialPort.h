@@ -61,12 +61,14 @@ protected:
     // the line. Beyond kQueuedWritesCap they are dropped with a warning.
     void _writeAccessAsync(const unsigned char* data, size_t length);
 
-    // The waiting flag: set while a confirmed frame is outstanding.
+    // The waiting flag: set while a confirmed frame is outstanding; cleared
+    // when it is confirmed, or given up (refused too often).
     void _writeLock();
-    void _writeUnlock();
+    void _writeUnlock(bool confirmed = true);
     bool _getAccess() const;
-    // Waits for the flag to clear (0: without limit): 0, or -1 after
-    // discarding both device buffers when the time ran out.
+    // Waits for the flag to clear (0: without limit): 0 when the frame was
+    // confirmed; -1 when it was given up, or after discarding both device
+    // buffers when the time ran out.
     int _wait(unsigned milliseconds);
 
     std::recursive_mutex _readLock;
@@ -82,6 +84,7 @@ private:
     mutable std::mutex _flagLock;
     std::condition_variable _flagCleared;
     bool _waiting = false;
+    bool _givenUp = false;
     mutable std::mutex _activityLock;
     LibMisc::Stopwatch _lastActivity;
     std::recursive_mutex _frameWriteLock;

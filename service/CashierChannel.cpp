@@ -128,13 +128,14 @@ bool forwardToTerminal(uint64_t reference, const unsigned char* chunk, size_t le
     return false;
 }
 
-void eventClientLoop(kiv_proxy::PeerSocket& peer, std::vector<unsigned char> firstChunk);
+void eventClientLoop(kiv_proxy::PeerSocket& peer, uint64_t reference, std::vector<unsigned char> firstChunk);
 
 void serveOperation(const std::shared_ptr<kiv_proxy::PeerSocket>& peer, std::vector<unsigned char> firstChunk)
 {
-    gCashierClient.set(peer);
+    const uint64_t reference = make_refference();
+    gCashierClient.set(peer, reference);
     try {
-        eventClientLoop(*peer, std::move(firstChunk));
+        eventClientLoop(*peer, reference, std::move(firstChunk));
     } catch (const std::exception& e) {
         log()->error("[Event client] EventClient exception: {}", e.what());
     } catch (...) {
@@ -145,10 +146,9 @@ void serveOperation(const std::shared_ptr<kiv_proxy::PeerSocket>& peer, std::vec
     endOperation();
 }
 
-void eventClientLoop(kiv_proxy::PeerSocket& peer, std::vector<unsigned char> firstChunk)
+void eventClientLoop(kiv_proxy::PeerSocket& peer, uint64_t reference, std::vector<unsigned char> firstChunk)
 {
     log()->info("[Event client] Run listen socket");
-    const uint64_t reference = make_refference();
     std::vector<unsigned char> buffer(kReceiveBufferSize);
     int received = 0;
     if (!firstChunk.empty()) {

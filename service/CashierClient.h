@@ -1,25 +1,36 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 
 #include "LibMisc/PeerSocket.h"
 
-// The cashier connection being served, if any. The terminal's answers go to
-// it without waiting: the connection's own thread drains what the POS has
-// not read yet, and alone closes the socket.
+// The cashier connection being served, if any, with the identifier its
+// requests carry to the terminal. The terminal's answers go to it without
+// waiting: the connection's own thread drains what the POS has not read yet,
+// and alone closes the socket. An answer that carries the identifier of a
+// finished connection is a late one and never reaches a later connection.
 class CashierClient {
 public:
-    void set(std::shared_ptr<kiv_proxy::PeerSocket> peer);
-    // Empties the holder when `peer` is still the one it holds.
+    // Identifiers of finished connections remembered; older ones are forgotten.
+    static constexpr size_t kFinishedKept = 64;
+
+    void set(std::shared_ptr<kiv_proxy::PeerSocket> peer, uint64_t reference);
+    // Empties the holder when `peer` is still the one it holds; its
+    // identifier counts as finished from now on.
     void clear(const std::shared_ptr<kiv_proxy::PeerSocket>& peer);
     bool empty() const;
 
-    // Queues the bytes for the held connection; false when there is none or it failed.
-    bool send(const void* data, size_t length);
+    // Queues the terminal's answer for the held connection; false when there
+    // is none, it failed, or `reference` is a finished connection's (logged).
+    bool send(uint64_t reference, const void* data, size_t length);
 
 private:
     mutable std::mutex _mutex;
     std::shared_ptr<kiv_proxy::PeerSocket> _peer;
+    uint64_t _reference = 0;
+    std::deque<uint64_t> _finished;
 };

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -96,7 +97,7 @@ void handleCashierData(const Proxy::DataProtokol& message)
 {
     log()->info("[SerialPort] PMT_EVENT_DATA");
     const LibMisc::ByteArray& payload = message.getData();
-    gCashierClient.send(payload.data, payload.size);
+    gCashierClient.send(message.getConnectionId(), payload.data, payload.size);
 }
 
 // The confirmation time-out the terminal asks for in its keep-alive, if valid.
@@ -253,15 +254,33 @@ void serialPortReceiving(std::shared_ptr<LibMisc::ISerialPortTrasport>& port, co
     }
 }
 
-void serialPortProcess(std::shared_ptr<LibMisc::ISerialPortTrasport>* heldPort, const ProxyConfig& config)
+namespace {
+
+// The dispatcher thread; started and joined by the supervisor alone.
+std::thread gDispatcher;
+
+void serialPortProcess(std::shared_ptr<LibMisc::ISerialPortTrasport> port, const ProxyConfig& config)
 {
-    std::unique_ptr<std::shared_ptr<LibMisc::ISerialPortTrasport>> port(heldPort);
     try {
-        serialPortReceiving(*port, config);
+        serialPortReceiving(port, config);
     } catch (const std::exception& e) {
         log()->error("[SerialPort] Exception: {}", e.what());
     } catch (...) {
         log()->error("[SerialPort] Unknown exception");
     }
     log()->info("[SerialPort] SerialPortProcess stop");
+}
+
+} // namespace
+
+void joinDispatcher()
+{
+    if (gDispatcher.joinable())
+        gDispatcher.join();
+}
+
+void startDispatcher(std::shared_ptr<LibMisc::ISerialPortTrasport> port, const ProxyConfig& config)
+{
+    joinDispatcher();
+    gDispatcher = std::thread(serialPortProcess, std::move(port), std::cref(config));
 }

@@ -7,8 +7,16 @@ class ISerialPortTrasport;
 }
 class ProxyConfig;
 
-// Thread body: reads and dispatches everything the terminal sends until the
-// serial service stops or the transport fails. Takes over the heap-held pointer.
-void serialPortProcess(std::shared_ptr<LibMisc::ISerialPortTrasport>* port, const ProxyConfig& config);
+// The dispatcher reads and dispatches everything the terminal sends until
+// the serial service stops or the transport fails. Exactly one reads the
+// line at any time: both calls are the supervisor's alone.
+
+// Ends the previous dispatcher (its line must be closed) and starts one on
+// `port`; `config` must outlive it. std::system_error when the thread cannot
+// be created.
+void startDispatcher(std::shared_ptr<LibMisc::ISerialPortTrasport> port, const ProxyConfig& config);
+// Waits until the dispatcher, if one runs, has ended: its line was closed.
+void joinDispatcher();
+
 void serialPortReceiving(std::shared_ptr<LibMisc::ISerialPortTrasport>& port, const ProxyConfig& config);
 

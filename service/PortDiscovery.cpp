@@ -148,11 +148,23 @@ std::shared_ptr<LibMisc::ISerialPortTrasport> autoDetection(const ProxyConfig& c
 void proxySvcProcess(const ProxyConfig& config)
 {
     log()->info("[Proxy service] Service start");
+    // The line is closed: the old reader ends before the line opens again,
+    // or two would read it.
+    joinDispatcher();
     auto lock = terminalLink().lock();
-    if (config.getAutoDetectEnable())
-        detectPort(config);
-    else if (!openConfiguredPort(config))
-        return;
+    for (;;) {
+        try {
+            if (config.getAutoDetectEnable())
+                detectPort(config);
+            else if (!openConfiguredPort(config))
+                return;
+            break;
+        } catch (const std::exception& e) {
+            // As for a missing device: the supervisor goes on trying.
+            log()->error("[Proxy service] Can't open serial port: {}", e.what());
+            std::this_thread::sleep_for(kRetryPause);
+        }
+    }
 
     const auto port = terminalLink().transport();
     auto& transport = static_cast<Transport&>(*port);
@@ -161,12 +173,10 @@ void proxySvcProcess(const ProxyConfig& config)
     setServiceRunning(true);
     setChunkSize(config.getBufferSize());
     transport.setProtocolType(LibMisc::SerialPortTransport::SP_CONFIRMED_FRAMES);
-    auto* held = new std::shared_ptr<LibMisc::ISerialPortTrasport>(port);
     try {
-        std::thread(serialPortProcess, held, config).detach();
+        startDispatcher(port, config);
     } catch (const std::system_error& e) {
         // Without a reader the line is useless: the next plug-in tries again.
-        delete held;
         log()->error("[Proxy service] Cannot start the serial port reader: {}", e.what());
         setServiceRunning(false);
         transport.close();

@@ -52,9 +52,9 @@ TEST_F(ProxySerialPortTest, RejectedFrameIsResentAndGivenUpAfterTheLimit)
         pty.send(hexBytes("FE 15"));
         ASSERT_EQ(hexText(pty.receive(8)), hexText(kFrame01020304)) << "re-send " << resend;
     }
-    pty.send(hexBytes("FE 15")); // the 22nd rejection gives the frame up
+    pty.send(hexBytes("FE 15")); // the 22nd rejection gives the frame up: a write error
     ASSERT_EQ(written.wait_for(3s), std::future_status::ready);
-    EXPECT_EQ(written.get(), 0);
+    EXPECT_THROW(written.get(), LibMisc::EWriteData);
     EXPECT_TRUE(pty.drain(100ms).empty());
     EXPECT_EQ(log.count(spdlog::level::info, "Repeat write\n"), 21u);
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <string>
+#include <thread>
 #include <sys/resource.h>
 
 #include "tests/service/RunningService.h"
@@ -146,7 +147,8 @@ TEST_F(ServiceTest, UnansweredConnectTimesOutWithAResultAndANotice)
     LoopbackServer host(0);
     LoopbackClient filler(host.port());
 
-    ASSERT_TRUE(service.terminal().send(connectionRequest(8, "127.0.0.1", static_cast<uint16_t>(host.port()), 3, kSerial)));
+    // A one-second connect time-out: the test waits it out.
+    ASSERT_TRUE(service.terminal().send(connectionRequest(8, "127.0.0.1", static_cast<uint16_t>(host.port()), 1, kSerial)));
     const auto result = service.waitMessage(Proxy::PMT_CONNECTION_RESULT, 8, 8s);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->connectionStatus(), statusClosed);
@@ -244,6 +246,73 @@ TEST_F(ServiceTest, AConnectionWithoutAThreadIsClosedAndTheServiceGoesOn)
     EXPECT_EQ(forwarded->payload, bytesOf("after"));
 }
 
+// Quick re-plugs must leave exactly one reader on the line: numbered data
+// then reaches the host complete and in order.
+TEST_F(ServiceTest, QuickReplugsLeaveOneReaderOnTheLine)
+{
+    auto& terminal = service.terminal();
+    for (const auto replugAfter : {0ms, 50ms, 200ms}) {
+        terminal.unplug();
+        std::this_thread::sleep_for(replugAfter); // the fault itself, not a wait for a condition
+        terminal.plugIn();
+    }
+    bool answered = false;
+    for (int attempt = 0; attempt < 10 && !answered; ++attempt)
+        answered = terminal.send(keepAlive(std::nullopt)) && service.waitMessage(Proxy::PMT_EVENT_ACCESS, std::nullopt, 1s);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(service.logCount("[SerialPort] Data reading..."),
+              service.logCount("[SerialPort] SerialPortProcess stop") + 1)
+        << "readers started and not ended";
+
+    LoopbackServer host;
+    auto connection = openHostConnection(30, host);
+    std::string sent;
+    for (uint32_t packet = 0; packet < 150; ++packet) {
+        const std::string chunk = "<" + std::to_string(packet) + ">";
+        ASSERT_TRUE(terminal.send(dataControlMessage(30, packet, bytesOf(chunk))));
+        sent += chunk;
+    }
+    EXPECT_EQ(textOf(connection.receive(sent.size())), sent);
+}
+
+// The POS gave up on a sale and sent the next operation: the terminal's late
+// answer to the sale must not complete the next operation.
+TEST_F(ServiceTest, ALateAnswerNeverReachesTheNextOperation)
+{
+    auto saleConnection = std::make_unique<LoopbackClient>(service.cashierPort());
+    saleConnection->send("sale");
+    const auto sale = service.waitMessage(Proxy::PMT_EVENT_DATA);
+    ASSERT_TRUE(sale);
+    saleConnection.reset();
+    ASSERT_TRUE(service.waitLog("[Event client] =============== Operation end ==============="));
+
+    LoopbackClient reversal(service.cashierPort());
+    reversal.send("reversal");
+    const auto next = service.waitMessage(Proxy::PMT_EVENT_DATA);
+    ASSERT_TRUE(next);
+    auto& terminal = service.terminal();
+    ASSERT_TRUE(terminal.send(dataMessage(Proxy::PMT_EVENT_DATA, sale->connectionId, bytesOf("sale approved"))));
+    EXPECT_TRUE(service.waitLog("[Event client] Answer for a finished operation"));
+    ASSERT_TRUE(terminal.send(dataMessage(Proxy::PMT_EVENT_DATA, next->connectionId, bytesOf("reversed"))));
+    EXPECT_EQ(textOf(reversal.receive(8)), "reversed");
+    // A terminal that echoes no identifier still reaches the operation in process.
+    ASSERT_TRUE(terminal.send(dataMessage(Proxy::PMT_EVENT_DATA, 0, bytesOf("!"))));
+    EXPECT_EQ(textOf(reversal.receive(1)), "!");
+}
+
+// Without a line a sale cannot reach the terminal: the POS hears it at once
+// instead of after its own time-out.
+TEST_F(ServiceTest, ASaleWithoutALineIsClosedAtOnce)
+{
+    service.terminal().unplug();
+    ASSERT_TRUE(service.waitLog("[Proxy service] Close port"));
+    LoopbackClient pos(service.cashierPort());
+    pos.send("sale");
+    EXPECT_TRUE(pos.receiveUntilClosed(3s).empty());
+    EXPECT_TRUE(pos.peerClosed());
+    EXPECT_TRUE(service.waitLog("[Event client] SerialPort write PMT_EVENT_DATA error: "));
+}
+
 TEST_F(ServiceTest, CashierBytesReachTheTerminalAndTheAnswerComesBack)
 {
     LoopbackClient pos(service.cashierPort());
@@ -300,8 +369,11 @@ TEST_F(ServiceTest, CashierPortKeepsAcceptingAfterADescriptorShortage)
     EXPECT_EQ(forwarded->payload, bytesOf("after the shortage"));
 }
 
-TEST_F(ServiceTest, TerminalThatStopsConfirmingEndsTheOperationOnly)
+TEST(ServiceConfirmation, TerminalThatStopsConfirmingEndsTheOperationOnly)
 {
+    RunningService service;
+    // The test waits out the confirmation time-out: a short one.
+    ASSERT_TRUE(service.start({{"ConfirmationTimeout", "1000"}})) << service.log();
     service.terminal().setSilent(true);
     LoopbackClient lost(service.cashierPort());
     lost.send("lost");
