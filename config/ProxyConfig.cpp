@@ -3,14 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include "config/ProxyConfigKeys.h"
 #include "config/ProxyConfigSchema.h"
 #include "config/Version.h"
 #include "config/parser.h"
-#include "logging/Logger.h"
+#include "logging/StartupLog.h"
 
 namespace {
 
@@ -52,8 +52,21 @@ std::string buildDate()
 
 void logLoadError(const std::string& path, const std::string& reason)
 {
-    if (const auto& log = logger::Log::s_CoreLogger)
-        log->error("[Proxy config] Error load '{0}' files: {1}", path, reason);
+    logger::logAtStart(spdlog::level::err, fmt::format("[Proxy config] Error load '{0}' files: {1}", path, reason));
+}
+
+// Moves a file that cannot be read out of the way of the defaults, replacing
+// an older copy: what the operator wrote stays at hand. A directory stays
+// where it is, and the next attempt fails on it again.
+void keepUnreadableFile(const std::string& path)
+{
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
+        return;
+    const std::string kept = path + ".bad";
+    if (rename(path.c_str(), kept.c_str()) == 0)
+        logger::logAtStart(spdlog::level::warn,
+            fmt::format("[Proxy config] Config file '{0}' kept as '{1}'; the defaults replace it.", path, kept));
 }
 
 } // namespace
@@ -88,7 +101,7 @@ bool ProxyConfig::load()
         } catch (const std::exception& e) {
             reason = e.what();
             logLoadError(_configPath, reason);
-            unlink(_configPath.c_str());
+            keepUnreadableFile(_configPath);
         }
     }
     throw ProxyConfigError("Cannot load configuration '" + _configPath + "': " + reason);
@@ -101,8 +114,8 @@ void ProxyConfig::_readFile()
     _config = inicpp::parser::load_file(_configPath, _schema, inicpp::schema_mode::relaxed);
     _takeValues(_config[kProxyConfigSection]);
     if (!_schema.all_mandatory()) {
-        if (const auto& log = logger::Log::s_CoreLogger)
-            log->warn("[Proxy config] Config file '{}' is not full. Config overwrite.", _configPath);
+        logger::logAtStart(spdlog::level::warn,
+            fmt::format("[Proxy config] Config file '{}' is not full. Config overwrite.", _configPath));
         inicpp::parser::save(_config, _schema, _configPath);
     }
 }

@@ -16,7 +16,8 @@ public:
 
 // The service settings in ProxyConfig.ini. The file repairs itself: a missing
 // file is created with the defaults, an incomplete one is completed and
-// rewritten, an unreadable one is deleted and created anew.
+// rewritten, an unreadable one is kept beside it as ProxyConfig.ini.bad and
+// created anew. What it logs before the log opens is written once it does.
 class ProxyConfig {
 public:
     // Builds the schema with `defaultLogsDir` as the default of LogsDir, then
@@ -57,6 +58,10 @@ public:
     std::string UdpVpnIp;
     int32_t UdpVpnPort = 0;
     int32_t UdpVpnTimeout = 0;
+    std::string ServerIp;
+    std::string blServerIp;
+    std::string FileTransferServerIp;
+    int32_t CashierRequestTimeout = 0;
 
 private:
     // Its rows point at the members.

@@ -77,6 +77,15 @@ struct ProxyConfigKeys {
         {"UdpVpnPort", ProxyConfigType::number, "12556", &ProxyConfig::UdpVpnPort, false},
         // Seconds the relay waits for a UDP or ICMP answer.
         {"UdpVpnTimeout", ProxyConfigType::number, "5", &ProxyConfig::UdpVpnTimeout, false},
+        // Addresses the cashier port, the local tunnel listener and the file
+        // transfer listen on. Last, so an older file is completed at its end;
+        // every address by default, as before these keys.
+        {"ServerIp", ProxyConfigType::text, "0.0.0.0", &ProxyConfig::ServerIp, false},
+        {"blServerIp", ProxyConfigType::text, "0.0.0.0", &ProxyConfig::blServerIp, false},
+        {"FileTransferServerIp", ProxyConfigType::text, "0.0.0.0", &ProxyConfig::FileTransferServerIp, false},
+        // Seconds a POS connection has to send the first byte of its request;
+        // the service takes 30 for a value outside 1-600.
+        {"CashierRequestTimeout", ProxyConfigType::number, "30", &ProxyConfig::CashierRequestTimeout, false},
     };
 };
 

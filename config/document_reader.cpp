@@ -12,13 +12,17 @@ namespace inicpp {
 
 namespace {
 
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
 class document_reader {
 public:
     config read(std::istream& in)
     {
         std::string line;
         while (std::getline(in, line)) {
-            ++_line_number;
+            // Editors on other systems start a UTF-8 file with a byte-order mark.
+            if (++_line_number == 1 && line.rfind(kByteOrderMark, 0) == 0)
+                line.erase(0, sizeof kByteOrderMark - 1);
             _read_line(line);
         }
         if (in.bad())

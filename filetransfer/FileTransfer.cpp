@@ -4,17 +4,20 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
+#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <vector>
 
 #include "LibMisc/Confirmation.h"
+#include "LibMisc/LocalPeer.h"
 #include "LibMisc/SocketIo.h"
 #include "LibMisc/TcpSocket.h"
 #include "filetransfer/FileApi.h"
 #include "filetransfer/FileInputStream.h"
+#include "filetransfer/IncomingFile.h"
 #include "filetransfer/LogArchive.h"
 #include "filetransfer/MD5.h"
 #include "filetransfer/ProxyFileTransferProtocol.h"
@@ -65,18 +68,49 @@ int receiveAll(int socket, uint8_t* buffer, size_t length)
     return static_cast<int>(total);
 }
 
-// A name that stays inside the program's directory.
+// The configuration's file name: it may sit beside the program, which an
+// upload must not replace either.
+const char* const kConfigFileName = "ProxyConfig.ini";
+// Left free on the disk by an upload, for the logs and the service itself.
+constexpr uint64_t kFreeSpaceReserve = 64ull * 1024 * 1024;
+// An upload whose digest does not match is kept under its name plus this.
+const char* const kBrokenSuffix = ".part";
+
+bool isControlByte(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// A name that stays inside the program's directory, without control bytes.
 bool isSafeFileName(const std::string& name)
 {
-    return !name.empty() && name.find('/') == std::string::npos && name.find("..") == std::string::npos &&
-           name.find('\0') == std::string::npos;
+    return !name.empty() && name != "." && name.find('/') == std::string::npos &&
+           name.find("..") == std::string::npos && std::none_of(name.begin(), name.end(), isControlByte);
+}
+
+// What an upload may take in `directory` and leave the reserve free; 0 when unknown.
+uint64_t uploadRoom(const std::string& directory)
+{
+    struct statvfs status {};
+    if (statvfs(directory.c_str(), &status) != 0)
+        return 0;
+    const uint64_t free = static_cast<uint64_t>(status.f_bavail) * status.f_frsize;
+    return free > kFreeSpaceReserve ? free - kFreeSpaceReserve : 0;
+}
+
+// Beside the good file, which it must not replace: it may still show what came.
+void keepBroken(IncomingFile& file, const std::string& path)
+{
+    if (!file.moveTo(path + kBrokenSuffix))
+        coreLog()->error("[File Transfer] Cannot keep the broken upload: {}", std::strerror(errno));
 }
 } // namespace
 
 FileTransfer::FileTransfer(std::chrono::milliseconds sendStallTimeout)
     : _sendStallTimeout(sendStallTimeout),
       _loop("[File Transfer]", AcceptLoop::Clients::NonBlocking,
-            [this](int client, const sockaddr_in&) { _serve(client); })
+            [this](int client, const sockaddr_in& peer) { _serve(client, peer); })
 {
 }
 
@@ -117,7 +151,7 @@ void FileTransfer::createProxyLogsTar(const std::string& archivePath, size_t cou
     createLogArchive(archivePath, logsDirPath.empty() ? programPath : logsDirPath, count);
 }
 
-void FileTransfer::_serve(int descriptor)
+void FileTransfer::_serve(int descriptor, const sockaddr_in& peer)
 {
     const UniqueDescriptor client(descriptor);
     uint8_t request[kRequestBytes];
@@ -127,7 +161,7 @@ void FileTransfer::_serve(int descriptor)
     try {
         if (request[0] == Protocol::SendLogs)
             proxyLogsTransferProcess(descriptor);
-        else if (request[0] == Protocol::ReceiveFile)
+        else if (request[0] == Protocol::ReceiveFile && admitLocalPeer("[File Transfer]", descriptor, peer))
             fileTransferFromTerminalProcess(descriptor, request, static_cast<size_t>(received));
     } catch (const std::exception& error) {
         coreLog()->error("[File Transfer] {}", error.what());
@@ -138,47 +172,63 @@ void FileTransfer::fileTransferFromTerminalProcess(int socket, const uint8_t* re
 {
     Protocol::FileInfoData info;
     Protocol::unpack(request, length, info);
-    coreLog()->info("[File Transfer] Filename: {} ", info.fileName);
+    const std::string shownName = printableForLog(info.fileName);
+    coreLog()->info("[File Transfer] Filename: {} ", shownName);
     coreLog()->info("[File transfer] FileSize: {} ", info.fileSize);
-    coreLog()->info("[File transfer] MD5 sum: {} ", info.md5);
+    coreLog()->info("[File transfer] MD5 sum: {} ", printableForLog(info.md5));
 
-    if (!isSafeFileName(info.fileName)) {
-        coreLog()->error("[File Transfer] Refused file name '{}'", info.fileName);
+    if (!isSafeFileName(info.fileName) || info.fileName == localPath(programPath) ||
+        info.fileName == kConfigFileName) {
+        coreLog()->error("[File Transfer] Refused file name '{}'", shownName);
+        sendNak(socket);
+        return;
+    }
+    const std::string directory = _programDirectory();
+    if (info.fileSize > uploadRoom(directory)) {
+        coreLog()->error("[File Transfer] Refused file '{}': {} bytes do not fit on the disk", shownName,
+                         info.fileSize);
         sendNak(socket);
         return;
     }
     sendAck(socket);
 
-    std::ofstream file(_programDirectory() + "/" + info.fileName, std::ios::binary | std::ios::trunc);
-    if (!file) {
+    IncomingFile file(directory, info.fileName);
+    if (!file.isOpen()) {
         coreLog()->error("[File Transfer] Cannot open file to write");
         return;
     }
+    const std::string path = directory + "/" + info.fileName;
     coreLog()->info("[File Transfer] Start reading");
-    // The digest is taken from the bytes as they arrive; a failed write of
-    // any of them is caught by the stream's state below.
+    // The digest is taken from the bytes as they arrive. After a failed
+    // write the rest is still taken, so that the refusal comes at the end.
     hashlib::MD5 digest;
+    bool written = true;
     std::vector<uint8_t> block(static_cast<size_t>(getBufferSize()));
     for (uint64_t total = 0; total < info.fileSize;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), info.fileSize - total));
         const int received = receive(socket, block.data(), want);
         if (received <= 0) {
-            file.close(); // the partial file stays
+            keepBroken(file, path);
             coreLog()->error("[File Transfer] Read error");
             return;
         }
-        file.write(reinterpret_cast<const char*>(block.data()), received);
+        written = written && file.write(block.data(), static_cast<size_t>(received));
         digest.add(block.data(), static_cast<size_t>(received));
         total += static_cast<uint64_t>(received);
     }
-    file.close();
-    if (!file) {
+    if (!written) {
         coreLog()->error("[File Transfer] Cannot write file");
         sendNak(socket);
         return;
     }
     if (digest.getHash() != info.md5) {
         coreLog()->error("[File Transfer] MD5 hash sum is not match");
+        keepBroken(file, path);
+        sendNak(socket);
+        return;
+    }
+    if (!file.moveTo(path)) {
+        coreLog()->error("[File Transfer] Cannot replace '{}': {}", shownName, std::strerror(errno));
         sendNak(socket);
         return;
     }

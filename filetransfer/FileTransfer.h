@@ -12,7 +12,9 @@ namespace kiv_proxy {
 // One job per TCP connection, chosen by the client's first byte: receive a
 // file the terminal uploads into the program's directory, or send the
 // newest log files as a .tar.gz. Connections are served one at a time, on
-// the accept thread.
+// the accept thread. Uploads come only from clients on this machine, never
+// replace the program or the configuration, and replace a file only once
+// their digest matched.
 class FileTransfer {
 public:
     static constexpr size_t kLogFilesInArchive = 7;
@@ -40,7 +42,7 @@ public:
     void createProxyLogsTar(const std::string& archivePath, size_t count);
 
 private:
-    void _serve(int client);
+    void _serve(int client, const sockaddr_in& peer);
     void fileTransferFromTerminalProcess(int socket, const uint8_t* request, size_t length);
     void proxyLogsTransferProcess(int socket);
     bool sendAck(int socket) const;

@@ -1,5 +1,7 @@
 #include "logging/Logger.h"
 
+#include "logging/StartupLog.h"
+
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
@@ -48,6 +50,7 @@ void Log::Init(bool hexDump, int level)
     const auto lvl = static_cast<spdlog::level::level_enum>(level);
     core->set_level(lvl);
     core->flush_on(lvl);
+    writeKeptLines(*core);
 }
 
 } // namespace logger
@@ -82,6 +85,20 @@ std::string HexDump16ToString(const uint8_t* data, size_t length)
         dump += hex[i];
     }
     return dump;
+}
+
+std::string printableForLog(std::string_view text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            shown += fmt::format("\\x{:02X}", byte);
+        else
+            shown += c;
+    }
+    return shown;
 }
 
 namespace utils {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -33,6 +34,9 @@ namespace kiv_proxy {
 
 std::string ConvertToHex(const uint8_t* data, int length);
 std::string HexDump16ToString(const uint8_t* data, size_t length);
+// Text a peer chose, safe to log: bytes below 0x20 and 0x7F become \xNN, so
+// that it cannot break or forge log lines.
+std::string printableForLog(std::string_view text);
 
 namespace utils {
 std::vector<std::string> split_string(const std::string& text, char delimiter);

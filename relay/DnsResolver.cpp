@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "LibMisc/LocalPeer.h"
 #include "LibMisc/SocketIo.h"
 
 namespace {
@@ -20,7 +21,11 @@ constexpr auto kSendStallTimeout = std::chrono::seconds(10);
 
 DNSResolver::DNSResolver(int port)
     : _loop("[DNSResolver]", kiv_proxy::AcceptLoop::Clients::NonBlocking,
-            [](int descriptor, const sockaddr_in&) { handleClient(descriptor); })
+            [](int descriptor, const sockaddr_in& peer) {
+                kiv_proxy::UniqueDescriptor client(descriptor);
+                if (kiv_proxy::admitLocalPeer("[DNSResolver]", descriptor, peer))
+                    handleClient(client.release());
+            })
 {
     if (_loop.open("0.0.0.0", port) != kiv_proxy::AcceptLoop::OpenResult::Ok)
         throw std::runtime_error("Can't start DNSResolver");

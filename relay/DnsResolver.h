@@ -7,7 +7,8 @@
 // Name resolution for the terminal: one host name per TCP connection,
 // answered with its first IPv4 address as dotted text (nothing when it does
 // not resolve), then the connection closes. Clients are served one at a
-// time; later ones wait in the listen queue.
+// time; later ones wait in the listen queue. Only clients on this machine
+// are served.
 class DNSResolver {
 public:
     // Listens on all addresses at `port` (0 picks a free one) and starts the

@@ -1,6 +1,5 @@
 #include "relay/UdpVpn.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
@@ -9,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "LibMisc/LocalPeer.h"
 #include "LibMisc/SocketIo.h"
 #include "LibMisc/UdpSocket.h"
 #include "logging/Logger.h"
@@ -19,12 +19,10 @@
 namespace kiv_proxy {
 
 namespace {
-// A client that takes no answer bytes, or sends no request bytes, for this
-// long is given up.
+// A client that takes no answer bytes for this long is given up.
 constexpr auto kSendStallTimeout = std::chrono::seconds(30);
-constexpr auto kReceiveTimeout = std::chrono::seconds(30);
 
-bool recv_all(int descriptor, uint8_t* buffer, size_t n)
+bool recv_all(int descriptor, uint8_t* buffer, size_t n, std::chrono::milliseconds idleTimeout)
 {
     try {
         while (n > 0) {
@@ -35,7 +33,7 @@ bool recv_all(int descriptor, uint8_t* buffer, size_t n)
                 if (errno == EINTR)
                     continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    const WaitResult input = waitForEvents(descriptor, POLLIN, kReceiveTimeout);
+                    const WaitResult input = waitForEvents(descriptor, POLLIN, idleTimeout);
                     if (input == WaitResult::Ready)
                         continue;
                     if (input == WaitResult::TimedOut)
@@ -66,10 +64,12 @@ std::vector<uint8_t> relayExchange(const RelayRequest& request, int timeout)
 }
 
 // Serves one request; false ends the connection.
-bool serveRequest(int descriptor, int timeout)
+bool serveRequest(int descriptor, int timeout, std::chrono::milliseconds idleTimeout)
 {
     RelayRequest request;
-    const auto readExact = [descriptor](uint8_t* buffer, size_t n) { return recv_all(descriptor, buffer, n); };
+    const auto readExact = [descriptor, idleTimeout](uint8_t* buffer, size_t n) {
+        return recv_all(descriptor, buffer, n, idleTimeout);
+    };
     switch (readRelayRequest(readExact, request)) {
     case RelayReadStatus::Ok:
         break;
@@ -101,8 +101,9 @@ bool serveRequest(int descriptor, int timeout)
 }
 } // namespace
 
-UdpVpn::UdpVpn()
-    : _loop("[UdpVpn]", AcceptLoop::Clients::NonBlocking,
+UdpVpn::UdpVpn(std::chrono::milliseconds idleTimeout)
+    : _clients(std::make_shared<ClientState>(idleTimeout)),
+      _loop("[UdpVpn]", AcceptLoop::Clients::NonBlocking,
             [this](int descriptor, const sockaddr_in& peer) { _onAccept(descriptor, peer); })
 {
 }
@@ -123,7 +124,7 @@ bool UdpVpn::run(const std::string& ip, int port, int timeout)
         case AcceptLoop::OpenResult::NotListening:
             throwRelayError("listen");
         }
-        _timeout = timeout;
+        _clients->timeout = timeout;
         _loop.start();
         return true;
     } catch (const std::exception& error) {
@@ -136,28 +137,40 @@ bool UdpVpn::run(const std::string& ip, int port, int timeout)
 void UdpVpn::_onAccept(int descriptor, const sockaddr_in& peer)
 {
     UniqueDescriptor client(descriptor);
+    if (!admitLocalPeer("[UdpVpn]", descriptor, peer))
+        return;
+    // Only this thread adds clients, so the count cannot pass the cap.
+    if (_clients->count.load() >= kMaxClients) {
+        logger::Log::s_CoreLogger->warn("[UdpVpn]: Too many clients ({0}), closing connection", kMaxClients);
+        return;
+    }
     logger::Log::s_CoreLogger->info("[UdpVpn]: Accept socket {0}", descriptor);
+    ++_clients->count;
     try {
-        std::thread(&UdpVpn::handle_client, descriptor, peer, _timeout).detach();
+        std::thread(&UdpVpn::handle_client, descriptor, peer, _clients).detach();
         client.release();
     } catch (const std::system_error& error) {
+        --_clients->count;
         logger::Log::s_CoreLogger->error("[UdpVpn]: Cannot start client thread: {0}", error.what());
     }
 }
 
-void UdpVpn::handle_client(int descriptor, sockaddr_in peer, int timeout)
+void UdpVpn::handle_client(int descriptor, sockaddr_in peer, std::shared_ptr<ClientState> clients)
 {
-    const UniqueDescriptor client(descriptor);
-    char ip[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
-    logger::Log::s_CoreLogger->info("[UdpVpn]: New client connected {0}: {1}", ip, ntohs(peer.sin_port));
-    try {
-        while (serveRequest(descriptor, timeout)) {
+    {
+        const UniqueDescriptor client(descriptor);
+        logger::Log::s_CoreLogger->info("[UdpVpn]: New client connected {0}: {1}", peerAddressText(peer),
+                                        ntohs(peer.sin_port));
+        try {
+            while (serveRequest(descriptor, clients->timeout, clients->idleTimeout)) {
+            }
+        } catch (const std::exception& error) {
+            logger::Log::s_CoreLogger->error("[UdpVpn]: handle_client error: {0}", error.what());
         }
-    } catch (const std::exception& error) {
-        logger::Log::s_CoreLogger->error("[UdpVpn]: handle_client error: {0}", error.what());
     }
-    logger::Log::s_CoreLogger->info("[UdpVpn]: Client disconnected {0}: {1}", ip, ntohs(peer.sin_port));
+    --clients->count;
+    logger::Log::s_CoreLogger->info("[UdpVpn]: Client disconnected {0}: {1}", peerAddressText(peer),
+                                    ntohs(peer.sin_port));
 }
 
 } // namespace kiv_proxy

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
 #include <netinet/in.h>
 #include <string>
 
@@ -10,9 +14,15 @@ namespace kiv_proxy {
 // Relays UDP request/answer and ICMP echo-style exchanges for the terminal,
 // which reaches the outside world only through TCP. Each TCP client is
 // served on its own thread and may send any number of framed requests.
+// Only clients on this machine are served.
 class UdpVpn {
 public:
-    UdpVpn();
+    // Clients served at once; more are closed at once.
+    static constexpr size_t kMaxClients = 64;
+    // How long a client may send nothing before it is closed.
+    static constexpr std::chrono::milliseconds kIdleTimeout{std::chrono::minutes(5)};
+
+    explicit UdpVpn(std::chrono::milliseconds idleTimeout = kIdleTimeout);
     UdpVpn(const UdpVpn&) = delete;
     UdpVpn& operator=(const UdpVpn&) = delete;
 
@@ -27,10 +37,18 @@ public:
     int getPort() const { return _loop.port(); }
 
 private:
-    void _onAccept(int descriptor, const sockaddr_in& peer);
-    static void handle_client(int descriptor, sockaddr_in peer, int timeout);
+    // Shared with the client threads, which may outlive the relay.
+    struct ClientState {
+        explicit ClientState(std::chrono::milliseconds idle) : idleTimeout(idle) {}
+        const std::chrono::milliseconds idleTimeout;
+        int timeout = 0; // set before the accept thread starts
+        std::atomic<size_t> count{0};
+    };
 
-    int _timeout = 0; // set before the accept thread starts
+    void _onAccept(int descriptor, const sockaddr_in& peer);
+    static void handle_client(int descriptor, sockaddr_in peer, std::shared_ptr<ClientState> clients);
+
+    const std::shared_ptr<ClientState> _clients;
     AcceptLoop _loop;
 };
 

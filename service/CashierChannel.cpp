@@ -27,7 +27,11 @@ namespace {
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 constexpr size_t kReceiveBufferSize = 64000;
+// A POS that sent its request may wait this long for more of it; one that
+// sends nothing at all is given far less, so it cannot hold the operation.
 constexpr std::chrono::seconds kReceiveTimeout{600};
+constexpr int kDefaultFirstByteSeconds = 30;
+std::atomic<int> gFirstByteSeconds{kDefaultFirstByteSeconds};
 constexpr std::chrono::milliseconds kWaitPoll{500};
 constexpr time_t kMaxWaitSeconds = 5;
 // POS connections served or waiting at once; more are closed at once.
@@ -64,9 +68,10 @@ void endOperation()
 
 // One chunk from the POS within the receive time-out: the count; 0 when the
 // POS closed; -1 when the connection failed or was closed; -2 on time-out.
-int receiveChunk(kiv_proxy::PeerSocket& peer, std::vector<unsigned char>& buffer)
+int receiveChunk(kiv_proxy::PeerSocket& peer, std::vector<unsigned char>& buffer,
+                 std::chrono::seconds timeout = kReceiveTimeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kReceiveTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         switch (peer.wait(std::max(left, std::chrono::milliseconds(0)))) {
@@ -83,6 +88,16 @@ int receiveChunk(kiv_proxy::PeerSocket& peer, std::vector<unsigned char>& buffer
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
     }
+}
+
+// The first chunk of a connection, which must come within the request time-out.
+int receiveFirstChunk(kiv_proxy::PeerSocket& peer, std::vector<unsigned char>& buffer)
+{
+    const std::chrono::seconds timeout(gFirstByteSeconds.load());
+    const int received = receiveChunk(peer, buffer, timeout);
+    if (received == -2)
+        log()->warn("[Event client] Nothing received within {} s, close connection", timeout.count());
+    return received;
 }
 
 // Waits up to about five seconds for the running operation to end.
@@ -155,7 +170,7 @@ void eventClientLoop(kiv_proxy::PeerSocket& peer, uint64_t reference, std::vecto
         received = static_cast<int>(firstChunk.size());
         std::copy(firstChunk.begin(), firstChunk.end(), buffer.begin());
     } else {
-        received = receiveChunk(peer, buffer);
+        received = receiveFirstChunk(peer, buffer);
     }
     for (;;) {
         log()->info("[Event client] Receive message size: {}", received);
@@ -182,7 +197,7 @@ void serveConnection(int fd)
     if (!beginOperation()) {
         const time_t start = time(nullptr);
         firstChunk.resize(kReceiveBufferSize);
-        const int received = receiveChunk(*peer, firstChunk);
+        const int received = receiveFirstChunk(*peer, firstChunk);
         if (received <= 0)
             return;
         firstChunk.resize(static_cast<size_t>(received));
@@ -210,4 +225,9 @@ void eventSocketOnAccept(int fd, const sockaddr_in&)
         log()->error("[Event client] Cannot start the connection thread, closing connection: {}", e.what());
         close(fd);
     }
+}
+
+void setCashierRequestTimeout(int seconds)
+{
+    gFirstByteSeconds = seconds >= 1 && seconds <= kReceiveTimeout.count() ? seconds : kDefaultFirstByteSeconds;
 }

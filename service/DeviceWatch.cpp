@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <poll.h>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "config/ProxyConfig.h"
 #include "logging/Logger.h"
+#include "logging/StartupLog.h"
 #include "serial/SerialPortTransport.h"
 #include "service/PortDiscovery.h"
 #include "link/TerminalLink.h"
@@ -100,17 +102,18 @@ void handleEvents(const ProxyConfig& config, const char* events, size_t length)
 
 void watchTerminalDevices(const ProxyConfig& config)
 {
+    // Without the watch an unplugged terminal would never be reopened: the
+    // service ends, and whoever started it starts it again.
     const int watch = inotify_init1(IN_NONBLOCK);
     if (watch < 0) {
-        perror("inotify_init1");
+        logger::logStartFailure(std::string("[PORT MONITORING] Can't watch /dev: inotify_init1: ") + strerror(errno));
         return;
     }
     if (inotify_add_watch(watch, "/dev", kWatchedEvents) < 0) {
-        perror("inotify_add_watch");
+        const int error = errno;
         close(watch);
-        // No monitoring: the services keep running with the port they have.
-        for (;;)
-            pause();
+        logger::logStartFailure(std::string("[PORT MONITORING] Can't watch /dev: inotify_add_watch: ") + strerror(error));
+        return;
     }
     std::vector<char> events(kEventBufferSize);
     for (;;) {

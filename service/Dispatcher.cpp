@@ -116,7 +116,8 @@ std::optional<int> requestedTimeout(const LibMisc::ByteArray& payload)
             return std::nullopt;
         return static_cast<int>(timeout);
     } catch (const std::exception& e) {
-        log()->error("[SerialPort] Error parse keep alive : {}", e.what());
+        // The parser quotes the text it met: the peer's bytes.
+        log()->error("[SerialPort] Error parse keep alive : {}", kiv_proxy::printableForLog(e.what()));
         return std::nullopt;
     }
 }

@@ -21,6 +21,10 @@
 namespace {
 
 const char* const kLockFile = "/tmp/KivProxy.lock";
+// Files the service creates are 0640 and directories 0750: the configuration,
+// the logs (which carry payment traffic) and uploads are nobody else's business.
+constexpr mode_t kUmask = 027;
+constexpr mode_t kDirectoryMode = 0750;
 const char* const kConfigFileName = "ProxyConfig.ini";
 constexpr int kLevelInfo = 2;
 constexpr unsigned kLevelMax = 6;
@@ -38,9 +42,14 @@ int toLogLevel(int configured)
 void locKProxyFileInProcess()
 {
     // Kept open for the life of the process: the advisory lock marks the running instance.
-    const int fd = open(kLockFile, O_RDWR | O_CREAT, 0644);
+    // /tmp is everybody's: a link planted there must not make the service write elsewhere.
+    const int fd = open(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        printf("Error on starting: %i\n", errno);
+        const int error = errno;
+        if (error == ELOOP)
+            fprintf(stderr, "Cannot open the lock file %s: it is a symbolic link\n", kLockFile);
+        else
+            fprintf(stderr, "Cannot open the lock file %s: %s\n", kLockFile, strerror(error));
         exit(1);
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -56,9 +65,10 @@ void locKProxyFileInProcess()
         perror("Cannot write the process id to the lock file");
 }
 
+// Returns only when the services cannot run, the reason said (see proxySvcStart).
 void proxyRun(const std::string& configDir, const std::string& logsDir, bool daemon)
 {
-    mkdir(configDir.c_str(), 0777);
+    mkdir(configDir.c_str(), kDirectoryMode);
     const std::string iniPath = configDir + "/" + kConfigFileName;
 
     std::string logDir;
@@ -116,7 +126,6 @@ void becomeDaemon()
     exitOnFailure(pid);
     if (pid > 0)
         exit(0);
-    umask(0);
     if (chdir("/") != 0)
         exit(1);
     const long maxFd = sysconf(_SC_OPEN_MAX);
@@ -146,14 +155,15 @@ void printHelp(const std::string& exeDir)
            exeDir.c_str(), exeDir.c_str());
 }
 
-// The supervisor returned: services it started may still run on their own
-// threads, so the process ends here without tearing down shared state under them.
+// The supervisor returned because the services cannot run: services it started
+// may still run on their own threads, so the process ends here without tearing
+// down shared state under them.
 [[noreturn]] void endProcess()
 {
     if (logger::Log::s_CoreLogger)
         logger::Log::s_CoreLogger->flush();
     fflush(nullptr);
-    _exit(0);
+    _exit(1);
 }
 
 } // namespace
@@ -162,6 +172,7 @@ int main(int argc, char* argv[])
 {
     // Line by line, so start-up messages survive a kill when stdout is a file or pipe.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    umask(kUmask);
     if (argc > 1 && strcmp(argv[1], "--version") == 0) {
         printf("ver. %s\n", kProgramVersion);
         return 0;

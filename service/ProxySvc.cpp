@@ -12,6 +12,7 @@
 #include "config/ProxyConfig.h"
 #include "filetransfer/FileTransfer.h"
 #include "logging/Logger.h"
+#include "logging/StartupLog.h"
 #include "relay/DnsResolver.h"
 #include "relay/UdpVpn.h"
 #include "serial/SerialPortTransport.h"
@@ -35,29 +36,30 @@ constexpr int kNotBound = 3;
 constexpr int kNotListening = 4;
 constexpr int kNoThread = 5;
 
-// Starts the cashier server; false (after the error line) when it cannot run.
-bool startCashierServer(kiv_proxy::AcceptLoop& server, uint16_t port)
+// Starts the cashier server; false when it cannot run, after the error line,
+// which also goes to standard error: the service ends.
+bool startCashierServer(kiv_proxy::AcceptLoop& server, const std::string& address, uint16_t port)
 {
     using Open = kiv_proxy::AcceptLoop::OpenResult;
-    switch (server.open("0.0.0.0", port)) {
+    const auto fail = [port](const char* what, int code) {
+        logger::logStartFailure(fmt::format("[Proxy service] Can't {} with port {}. Error {} ", what, port, code));
+        return false;
+    };
+    switch (server.open(address, port)) {
     case Open::Ok:
         break;
     case Open::NoSocket:
-        log()->error("[Proxy service] Can't create proxy service socket with port {}. Error {} ", port, kNoSocket);
-        return false;
+        return fail("create proxy service socket", kNoSocket);
     case Open::BadAddress:
     case Open::NotBound:
-        log()->error("[Proxy service] Can't bind proxy service socket with port {}. Error {} ", port, kNotBound);
-        return false;
+        return fail("bind proxy service socket", kNotBound);
     case Open::NotListening:
-        log()->error("[Proxy service] Can't create lan proxy service with port {}. Error {} ", port, kNotListening);
-        return false;
+        return fail("create lan proxy service", kNotListening);
     }
     try {
         server.start();
     } catch (const std::system_error&) {
-        log()->error("[Proxy service] Can't create lan proxy service with port {}. Error {} ", port, kNoThread);
-        return false;
+        return fail("create lan proxy service", kNoThread);
     }
     return true;
 }
@@ -72,14 +74,14 @@ void startFileTransfer(kiv_proxy::FileTransfer& fileTransfer, const ProxyConfig&
     }
     programPath[length] = '\0';
     fileTransfer.setLogsDirPath(logger::Log::getLogDirectoryPath());
-    fileTransfer.run(programPath, "0.0.0.0", config.getFileTransferServerPort());
+    fileTransfer.run(programPath, config.FileTransferServerIp, config.getFileTransferServerPort());
 }
 
 void startLocalListener(const ProxyConfig& config)
 {
     g_BlThread = std::make_unique<kiv_proxy::BlThread>(terminalLink());
     try {
-        g_BlThread->run("0.0.0.0", config.blServerPort, config.blServerPort2Connect);
+        g_BlThread->run(config.blServerIp, config.blServerPort, config.blServerPort2Connect);
     } catch (const std::exception& e) {
         log()->error("[Proxy service] Local tunnel listener: {}", e.what());
     }
@@ -127,9 +129,10 @@ void proxySvcStart(const std::string& iniPath)
     // terminal it was started from.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
+    setCashierRequestTimeout(config.CashierRequestTimeout);
     kiv_proxy::AcceptLoop cashierServer("[Proxy service]", kiv_proxy::AcceptLoop::Clients::Blocking,
                                         eventSocketOnAccept);
-    if (!startCashierServer(cashierServer, config.getServerPort()))
+    if (!startCashierServer(cashierServer, config.ServerIp, config.getServerPort()))
         return;
     kiv_proxy::FileTransfer fileTransfer;
     startFileTransfer(fileTransfer, config);

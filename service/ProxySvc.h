@@ -2,5 +2,6 @@
 
 #include <string>
 
-// Runs the services of the proxy; returns only when they cannot run.
+// Runs the services of the proxy. Returns only when they cannot run, once the
+// reason is in the log and on standard error; the caller ends with status 1.
 void proxySvcStart(const std::string& iniPath);

@@ -19,8 +19,8 @@ namespace kiv_proxy {
 
 namespace {
 
-// Accepted clients the listener thread has not announced yet; more are closed.
-constexpr size_t kMaxUnannouncedClients = 64;
+// Clients at once, established, pending or not yet announced; more are closed.
+constexpr size_t kMaxClients = 64;
 constexpr size_t kReceiveBufferSize = 64000;
 constexpr int kWriteAttempts = 3;
 constexpr std::chrono::milliseconds kAnnounceRetryPause{200};
@@ -249,14 +249,15 @@ void BlThread::_removeClient(uint64_t id)
 void BlThread::_queueAccepted(int descriptor)
 {
     {
+        std::lock_guard<std::mutex> maps(mapsMutex);
         std::lock_guard<std::mutex> lock(actionsMutex);
-        if (accepted.size() < kMaxUnannouncedClients) {
+        if (clients.size() + pending.size() + announcing + accepted.size() < kMaxClients) {
             accepted.push_back(descriptor);
             descriptor = -1;
         }
     }
     if (descriptor >= 0) {
-        log().warn("[BlThread]: Too many clients waiting to be announced, closing connection");
+        log().warn("[BlThread]: Too many clients ({0}), closing connection", kMaxClients);
         ::close(descriptor);
         return;
     }
@@ -269,9 +270,14 @@ void BlThread::_announceAccepted()
     {
         std::lock_guard<std::mutex> lock(actionsMutex);
         queued.swap(accepted);
+        announcing = queued.size();
     }
-    for (const int descriptor : queued)
+    for (const int descriptor : queued) {
         _onAccepted(UniqueDescriptor(descriptor));
+        // Only now is it pending or closed: until then it counts as announcing.
+        std::lock_guard<std::mutex> lock(actionsMutex);
+        --announcing;
+    }
 }
 
 void BlThread::_onAccepted(UniqueDescriptor client)

@@ -30,6 +30,7 @@ enum PendingActionType { ConnectionOk = 0, CloseConnection = 1 };
 // them, reads clients, drains what waits for them and changes the connection
 // sets; the dispatcher reaches it through markConnectionOk, closeConnection
 // (queued) and onSendData (queued on the client's socket, never waiting).
+// At most 64 clients are held at once; more are closed when accepted.
 class BlThread {
 public:
     // How long an announced connection may wait for the terminal's answer.
@@ -110,6 +111,7 @@ private:
     std::mutex actionsMutex;
     std::deque<std::pair<PendingActionType, uint64_t>> actions;
     std::deque<int> accepted; // not yet announced
+    size_t announcing = 0;    // taken from `accepted`, being announced
 
     AcceptLoop _acceptLoop; // last: its handler uses the members above
 };

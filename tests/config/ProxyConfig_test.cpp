@@ -64,6 +64,18 @@ UdpVpnPort = 12556
 #<optional, single>
 #<default value: "5">
 UdpVpnTimeout = 5
+#<optional, single>
+#<default value: "0.0.0.0">
+ServerIp = 0.0.0.0
+#<optional, single>
+#<default value: "0.0.0.0">
+blServerIp = 0.0.0.0
+#<optional, single>
+#<default value: "0.0.0.0">
+FileTransferServerIp = 0.0.0.0
+#<optional, single>
+#<default value: "30">
+CashierRequestTimeout = 30
 )";
 
 std::string readFile(const std::string& path)
@@ -75,12 +87,17 @@ std::string readFile(const std::string& path)
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+// `text` with the line of `key` replaced.
+std::string replaceLine(std::string text, const std::string& key, const std::string& line)
+{
+    const size_t start = text.find("\n" + key + " = ") + 1;
+    return text.replace(start, text.find('\n', start) - start, line);
+}
+
 // The file of defaults with the line of `key` replaced.
 std::string defaultsWith(const std::string& key, const std::string& line)
 {
-    std::string text = kDefaultsFile;
-    const size_t start = text.find("\n" + key + " = ") + 1;
-    return text.replace(start, text.find('\n', start) - start, line);
+    return replaceLine(kDefaultsFile, key, line);
 }
 
 size_t occurrences(const std::string& text, const std::string& part)
@@ -134,10 +151,11 @@ struct Values {
     int bufferSize, blServerPort;
     std::string blServerIp2Connect, blServerPort2Connect, udpVpnIp;
     int udpVpnPort, udpVpnTimeout;
+    std::string serverIp, blServerIp, fileTransferServerIp;
 };
 
 const Values kDefaultValues{false, "ttyACM0", 3000, 10500, 10115, "", 2, false, 8192, 12500, "127.0.0.1", "12500",
-                            "0.0.0.0", 12556, 5};
+                            "0.0.0.0", 12556, 5, "0.0.0.0", "0.0.0.0", "0.0.0.0"};
 
 void expectValues(const ProxyConfig& config, const Values& expected)
 {
@@ -156,6 +174,9 @@ void expectValues(const ProxyConfig& config, const Values& expected)
     EXPECT_EQ(config.UdpVpnIp, expected.udpVpnIp);
     EXPECT_EQ(config.UdpVpnPort, expected.udpVpnPort);
     EXPECT_EQ(config.UdpVpnTimeout, expected.udpVpnTimeout);
+    EXPECT_EQ(config.ServerIp, expected.serverIp);
+    EXPECT_EQ(config.blServerIp, expected.blServerIp);
+    EXPECT_EQ(config.FileTransferServerIp, expected.fileTransferServerIp);
 }
 
 TEST_F(ProxyConfigTest, EmptyFolderGetsTheFileOfDefaults)
@@ -194,6 +215,38 @@ TEST_F(ProxyConfigTest, IncompleteFileIsCompletedOnceWithTheFileOrderKept)
     EXPECT_EQ(occurrences(log(), warning), 1u) << "a complete file is not rewritten";
 }
 
+TEST_F(ProxyConfigTest, FileOfAnEarlierVersionGainsTheAddressesAtItsEndKeepingItsValues)
+{
+    const std::string defaults = kDefaultsFile;
+    const std::string earlier = replaceLine(
+        defaults.substr(0, defaults.find("#<optional, single>\n#<default value: \"0.0.0.0\">\nServerIp")), "UdpVpnIp",
+        "UdpVpnIp = 127.0.0.1");
+    writeFile(_path, earlier);
+
+    const ProxyConfig config(_path, "");
+
+    EXPECT_EQ(config.UdpVpnIp, "127.0.0.1");
+    EXPECT_EQ(config.ServerIp, "0.0.0.0");
+    EXPECT_EQ(readFile(_path), defaultsWith("UdpVpnIp", "UdpVpnIp = 127.0.0.1"));
+    EXPECT_EQ(occurrences(log(), "[Proxy config] Config file '" + _path + "' is not full. Config overwrite."), 1u);
+}
+
+TEST_F(ProxyConfigTest, PackagedFileIsCompleteAndListensOnTheMachineOnly)
+{
+    std::string expected = kDefaultsFile;
+    for (const char* key : {"UdpVpnIp", "ServerIp", "blServerIp", "FileTransferServerIp"})
+        expected = replaceLine(expected, key, std::string(key) + " = 127.0.0.1");
+    ASSERT_EQ(readFile(KIV_PACKAGED_CONFIG), expected);
+    writeFile(_path, expected);
+
+    const ProxyConfig config(_path, "");
+
+    EXPECT_EQ(readFile(_path), expected) << "the service rewrote the packaged file";
+    EXPECT_EQ(log(), "");
+    for (const std::string* address : {&config.UdpVpnIp, &config.ServerIp, &config.blServerIp, &config.FileTransferServerIp})
+        EXPECT_EQ(*address, "127.0.0.1");
+}
+
 TEST_F(ProxyConfigTest, ValuesOfAFile)
 {
     const struct {
@@ -216,21 +269,31 @@ TEST_F(ProxyConfigTest, ValuesOfAFile)
             [](const ProxyConfig& c) { EXPECT_FALSE(c.getAutoDetectEnable()); }},
         {"path read as a list", defaultsWith("LogsDir", "LogsDir = C:/logs"), true,
             [](const ProxyConfig& c) { EXPECT_EQ(c.getLogsPath(), ""); }},
+        {"byte-order mark", "\xEF\xBB\xBF" + defaultsWith("ServerPort", "ServerPort = 11000"), false,
+            [](const ProxyConfig& c) { EXPECT_EQ(c.getServerPort(), 11000); }},
         {"section not ended", "[Proxy\nServerPort = 11000\n", true,
             [](const ProxyConfig& c) { EXPECT_EQ(c.getServerPort(), 10500); }},
         {"duplicate key", "[Proxy]\nServerPort = 1\nServerPort = 2\n", true,
             [](const ProxyConfig& c) { EXPECT_EQ(c.getServerPort(), 10500); }},
     };
+    const std::string kept = _path + ".bad";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         s_log.str("");
         writeFile(_path, c.text);
+        writeFile(kept, "from an earlier start");
 
         const ProxyConfig config(_path, "");
 
         c.check(config);
         EXPECT_EQ(readFile(_path), c.replacedByDefaults ? std::string(kDefaultsFile) : c.text);
         EXPECT_EQ(occurrences(log(), "[Proxy config] Error load '" + _path + "' files: "), c.replacedByDefaults ? 1u : 0u)
+            << log();
+        // The newest unreadable file is kept for the operator.
+        EXPECT_EQ(readFile(kept), c.replacedByDefaults ? c.text : "from an earlier start");
+        EXPECT_EQ(occurrences(log(), "[Proxy config] Config file '" + _path + "' kept as '" + kept
+                      + "'; the defaults replace it."),
+            c.replacedByDefaults ? 1u : 0u)
             << log();
     }
 }
@@ -302,7 +365,8 @@ TEST_F(ProxyConfigTest, EveryKeyReachesItsMemberAndSaveWritesItBackUnchanged)
              {"FileTransferServerPort", "10116"}, {"LogsDir", "/var/log/kiv"}, {"LogLevel", "4"}, {"HexDump", "yes"},
              {"BufferSize", "4096"}, {"blServerPort", "12501"}, {"blServerIp2Connect", "10.0.0.1"},
              {"blServerPort2Connect", "12502"}, {"UdpVpnIp", "127.0.0.2"}, {"UdpVpnPort", "12557"},
-             {"UdpVpnTimeout", "7"}}) {
+             {"UdpVpnTimeout", "7"}, {"ServerIp", "127.0.0.3"}, {"blServerIp", "127.0.0.4"},
+             {"FileTransferServerIp", "127.0.0.5"}}) {
         const size_t start = text.find("\n" + key + " = ") + 1;
         text.replace(start, text.find('\n', start) - start, key + " = " + value);
     }
@@ -311,7 +375,7 @@ TEST_F(ProxyConfigTest, EveryKeyReachesItsMemberAndSaveWritesItBackUnchanged)
     ProxyConfig config(_path, "");
 
     expectValues(config, {true, "ttyUSB3", 4000, 10501, 10116, "/var/log/kiv", 4, true, 4096, 12501, "10.0.0.1",
-                          "12502", "127.0.0.2", 12557, 7});
+                          "12502", "127.0.0.2", 12557, 7, "127.0.0.3", "127.0.0.4", "127.0.0.5"});
     config.save();
     EXPECT_EQ(readFile(_path), text);
 }

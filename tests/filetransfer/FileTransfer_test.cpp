@@ -14,6 +14,8 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackClient.h"
+#include "tests/support/NetworkNamespace.h"
+#include "tests/support/PrivateTmpfs.h"
 
 using namespace kiv_proxy;
 using namespace std::chrono_literals;
@@ -128,45 +130,164 @@ TEST_F(FileTransferTest, AnUploadIsConfirmedOnlyWhenItsDigestMatches)
         std::vector<uint8_t> data;
         std::string md5;
         std::vector<uint8_t> replies;
+        std::string savedAs;
     } cases[] = {
-        {"good.bin", data, md5Of(data), {0xFE, 0x06, 0xFE, 0x06}},
+        {"good.bin", data, md5Of(data), {0xFE, 0x06, 0xFE, 0x06}, "good.bin"},
         {"upper.bin", data, [&] {
              std::string upper = md5Of(data);
              std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
              return upper;
-         }(), {0xFE, 0x06, 0xFE, 0x15}},
-        {"empty.bin", {}, md5Of({}), {0xFE, 0x06, 0xFE, 0x06}},
+         }(), {0xFE, 0x06, 0xFE, 0x15}, "upper.bin.part"},
+        {"empty.bin", {}, md5Of({}), {0xFE, 0x06, 0xFE, 0x06}, "empty.bin"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(upload(c.name, c.data, c.md5), c.replies) << c.name;
-        EXPECT_EQ(fileContent(dir / c.name), std::string(c.data.begin(), c.data.end())) << c.name;
+        EXPECT_EQ(fileContent(dir / c.savedAs), std::string(c.data.begin(), c.data.end())) << c.name;
     }
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".", "..", "empty.bin", "good.bin", "logs",
+                                                             "upper.bin.part"}))
+        << "a temporary file is left, or the broken upload took its name";
     EXPECT_EQ(log.count(spdlog::level::err, "[File Transfer] MD5 hash sum is not match"), 1u);
 }
 
-TEST_F(FileTransferTest, NamesThatLeaveTheDirectoryAreRefusedBeforeAnythingIsWritten)
+TEST_F(FileTransferTest, ForbiddenNamesAreRefusedBeforeAnythingIsWritten)
 {
     const auto data = bytesOf(100);
     const auto before = entries(dir.path());
-    for (const std::string name : {"../escaped", "sub/x", "..", "", "/tmp/x"}) {
-        EXPECT_EQ(upload(name, data, md5Of(data)), kNak) << name;
-        EXPECT_EQ(log.count(spdlog::level::err, "[File Transfer] Refused file name '" + name + "'"), 1u) << name;
+    const struct {
+        std::string name;
+        std::string logged;
+    } cases[] = {
+        // leaving the directory
+        {"../escaped", "../escaped"},
+        {"sub/x", "sub/x"},
+        {"..", ".."},
+        {"", ""},
+        {"/tmp/x", "/tmp/x"},
+        {".", "."},
+        // the program and its configuration
+        {"kiv_proxy", "kiv_proxy"},
+        {"ProxyConfig.ini", "ProxyConfig.ini"},
+        // control bytes, shown escaped so that they cannot forge log lines
+        {"a\nb", "a\\x0Ab"},
+        {std::string("nul\0", 4), "nul\\x00"},
+        {"esc\x1B[2J", "esc\\x1B[2J"},
+        {"del\x7F", "del\\x7F"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(upload(c.name, data, md5Of(data)), kNak) << c.logged;
+        EXPECT_EQ(log.count(spdlog::level::err, "[File Transfer] Refused file name '" + c.logged + "'"), 1u)
+            << c.logged;
     }
     EXPECT_EQ(entries(dir.path()), before);
     EXPECT_FALSE(std::ifstream(dir.path() + "/../escaped").good());
 }
 
-TEST_F(FileTransferTest, AClientLeavingMidUploadLeavesThePartialFile)
+TEST_F(FileTransferTest, ABrokenUploadLeavesThePreviousFileAndIsKeptAsPart)
 {
     const auto data = bytesOf(1000);
-    {
-        LoopbackClient client(service.getPort());
-        client.send(uploadHeader("partial.bin", data.size(), md5Of(data)));
-        ASSERT_EQ(client.receive(2), kAck);
-        client.send(data.data(), 100);
+    const struct {
+        const char* how;
+        size_t sent;
+        std::string md5;
+        const char* logLine;
+    } cases[] = {
+        {"wrong digest", data.size(), md5Of(bytesOf(999)), "[File Transfer] MD5 hash sum is not match"},
+        {"client left", 100, md5Of(data), "[File Transfer] Read error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::ofstream(dir / "app.cfg", std::ios::binary) << "previous";
+        {
+            LoopbackClient client(service.getPort());
+            client.send(uploadHeader("app.cfg", data.size(), c.md5));
+            ASSERT_EQ(client.receive(2), kAck);
+            client.send(data.data(), c.sent);
+            if (c.sent == data.size()) {
+                EXPECT_EQ(client.receiveUntilClosed(), kNak);
+            }
+        }
+        EXPECT_TRUE(log.waitFor(spdlog::level::err, c.logLine));
+        EXPECT_EQ(fileContent(dir / "app.cfg"), "previous");
+        EXPECT_EQ(fileContent(dir / "app.cfg.part"), std::string(data.begin(), data.begin() + c.sent));
+        EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".", "..", "app.cfg", "app.cfg.part", "logs"}));
     }
-    EXPECT_TRUE(log.waitFor(spdlog::level::err, "[File Transfer] Read error"));
-    EXPECT_EQ(fileContent(dir / "partial.bin"), std::string(data.begin(), data.begin() + 100));
+}
+
+TEST(FileTransfer, AnUploadLargerThanTheFreeSpaceLessTheReserveIsRefused)
+{
+    kiv_test::LogCapture log;
+    TempDir dir;
+    constexpr size_t kMiB = 1024 * 1024;
+    const kiv_test::PrivateTmpfs disk(dir.path(), 72 * kMiB); // 64 MiB stay free: room for 8
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a private tmpfs";
+    FileTransfer service;
+    ASSERT_TRUE(service.run(dir / "kiv_proxy", "127.0.0.1", 0));
+    const struct {
+        size_t size;
+        std::vector<uint8_t> reply;
+    } cases[] = {
+        {8 * kMiB + 1, kNak},
+        {8 * kMiB, kAck},
+    };
+    for (const auto& c : cases) {
+        LoopbackClient client(service.getPort());
+        client.send(uploadHeader("big.bin", c.size, md5Of({})));
+        EXPECT_EQ(client.receive(2), c.reply) << c.size;
+        if (c.reply == kNak) {
+            EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".", ".."}));
+        }
+    }
+    EXPECT_EQ(log.count(spdlog::level::err, "[File Transfer] Refused file 'big.bin': 8388609 bytes do not fit on the disk"),
+              1u);
+}
+
+// Inside a namespace of the test's own: 192.0.2.2 is another machine to a
+// service listening on all addresses and reached at 192.0.2.1.
+TEST(FileTransfer, OnlyPeersOnThisMachineMayUpload)
+{
+    using Net = kiv_test::NetworkNamespace;
+    const Net net;
+    if (!net.ready())
+        GTEST_SKIP() << "cannot make a network namespace";
+    kiv_test::LogCapture log;
+    TempDir dir;
+    FileTransfer service;
+    net.run([&] { service.run(dir / "kiv_proxy", "0.0.0.0", 0); });
+    ASSERT_GT(service.getPort(), 0);
+
+    const auto data = bytesOf(100);
+    const struct {
+        std::string source;
+        std::string destination;
+        std::string name;
+        std::vector<uint8_t> replies;
+    } cases[] = {
+        {Net::kOtherAddress, Net::kListenerAddress, "other.bin", {}},
+        {Net::kListenerAddress, Net::kListenerAddress, "own.bin", {0xFE, 0x06, 0xFE, 0x06}},
+        {"127.0.0.1", "127.0.0.1", "loopback.bin", {0xFE, 0x06, 0xFE, 0x06}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        const int descriptor = net.connect(c.source, c.destination, service.getPort());
+        ASSERT_GE(descriptor, 0);
+        auto client = LoopbackClient::adopt(descriptor);
+        client.send(uploadHeader(c.name, data.size(), md5Of(data)));
+        auto replies = client.receive(2, 2s);
+        if (!replies.empty()) {
+            client.send(data);
+            const auto verdict = client.receiveUntilClosed(2s);
+            replies.insert(replies.end(), verdict.begin(), verdict.end());
+        }
+        EXPECT_EQ(replies, c.replies);
+        if (c.replies.empty()) {
+            EXPECT_TRUE(client.peerClosed()) << "not closed at once";
+        }
+    }
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".", "..", "loopback.bin", "own.bin"}));
+    EXPECT_EQ(log.count(spdlog::level::warn, "[File Transfer]: refused connection from 192.0.2.2: not a local peer"),
+              1u);
 }
 
 class LogArchiveTransferTest : public FileTransferTest {

@@ -1,9 +1,12 @@
 #include "relay/DnsResolver.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <stdexcept>
 
+#include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackClient.h"
+#include "tests/support/NetworkNamespace.h"
 
 using namespace std::chrono_literals;
 
@@ -46,6 +49,41 @@ TEST(DnsResolver, ServesOneClientAtATime)
 
     first.close();
     EXPECT_EQ(asText(second.receiveUntilClosed()), "127.0.0.1");
+}
+
+// Inside a namespace of the test's own: 192.0.2.2 is another machine to a
+// resolver listening on all addresses and reached at 192.0.2.1.
+TEST(DnsResolver, OnlyPeersOnThisMachineAreServed)
+{
+    using Net = kiv_test::NetworkNamespace;
+    const Net net;
+    if (!net.ready())
+        GTEST_SKIP() << "cannot make a network namespace";
+    kiv_test::LogCapture log;
+    std::unique_ptr<DNSResolver> resolver;
+    net.run([&] { resolver = std::make_unique<DNSResolver>(0); });
+
+    const struct {
+        std::string source;
+        std::string destination;
+        std::string answer;
+    } cases[] = {
+        {Net::kOtherAddress, Net::kListenerAddress, ""},
+        {Net::kListenerAddress, Net::kListenerAddress, "127.0.0.1"}, // the machine's own address
+        {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        const int descriptor = net.connect(c.source, c.destination, resolver->getPort());
+        ASSERT_GE(descriptor, 0);
+        auto client = LoopbackClient::adopt(descriptor);
+        client.send(std::string("localhost"));
+        EXPECT_EQ(asText(client.receiveUntilClosed(2s)), c.answer);
+        EXPECT_TRUE(client.peerClosed());
+    }
+    EXPECT_EQ(log.count(spdlog::level::warn, "[DNSResolver]: refused connection from 192.0.2.2: not a local peer"),
+              1u);
+    EXPECT_EQ(log.countContaining("refused connection"), 1u);
 }
 
 TEST(DnsResolver, APortInUseRaisesTheStartError)

@@ -7,6 +7,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/LoopbackUdpServer.h"
+#include "tests/support/NetworkNamespace.h"
 
 using namespace kiv_proxy;
 using namespace std::chrono_literals;
@@ -163,6 +164,85 @@ TEST_F(UdpVpnTest, IcmpEchoReturnsTheReplyWithoutItsIpv4Header)
     EXPECT_EQ(reply[0], 0) << "an echo reply, not the request coming back";
     EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 4, reply.end()),
               std::vector<uint8_t>(echoRequest.begin() + 4, echoRequest.end()));
+}
+
+TEST_F(UdpVpnTest, AClientBeyondTheCapIsClosedAtOnceUntilASlotIsFree)
+{
+    const auto addresses = addressesTo(echo.port());
+    std::vector<std::unique_ptr<LoopbackClient>> held;
+    for (size_t i = 0; i < UdpVpn::kMaxClients; ++i)
+        held.push_back(connect());
+    // Accepted in order: by the time this one comes, all of the above count.
+    LoopbackClient beyond(relay.getPort());
+    EXPECT_TRUE(beyond.receiveUntilClosed(2s).empty());
+    EXPECT_TRUE(beyond.peerClosed());
+    EXPECT_TRUE(log.waitFor(spdlog::level::warn, "[UdpVpn]: Too many clients (64), closing connection"));
+
+    const int leaving = clientPorts.back();
+    held.pop_back();
+    ASSERT_TRUE(log.waitFor(spdlog::level::info, "[UdpVpn]: Client disconnected 127.0.0.1: " + std::to_string(leaving)));
+    auto next = connect();
+    next->send(request(addresses, 1, {'+'}));
+    EXPECT_EQ(readAnswer(*next, addresses, 1), (std::vector<uint8_t>{'r', ':', '+'}));
+}
+
+TEST(UdpVpnIdle, AClientThatSendsNothingIsClosedAfterTheIdleTime)
+{
+    kiv_test::LogCapture log;
+    UdpVpn relay(200ms);
+    ASSERT_TRUE(relay.run("127.0.0.1", 0, 1));
+    LoopbackClient client(relay.getPort());
+    EXPECT_TRUE(client.receiveUntilClosed(5s).empty());
+    EXPECT_TRUE(client.peerClosed());
+    EXPECT_TRUE(log.waitFor(spdlog::level::info,
+                            "[UdpVpn]: Client disconnected 127.0.0.1: " + std::to_string(client.localPort())));
+}
+
+// Inside a namespace of the test's own: 192.0.2.2 is another machine to a
+// relay listening on all addresses and reached at 192.0.2.1.
+TEST(UdpVpnPeers, OnlyPeersOnThisMachineAreServed)
+{
+    using Net = kiv_test::NetworkNamespace;
+    const Net net;
+    if (!net.ready())
+        GTEST_SKIP() << "cannot make a network namespace";
+    kiv_test::LogCapture log;
+    UdpVpn relay;
+    std::unique_ptr<LoopbackUdpServer> echo;
+    net.run([&] {
+        relay.run("0.0.0.0", 0, 1);
+        echo = std::make_unique<LoopbackUdpServer>([](const std::vector<uint8_t>& datagram) { return Answer(datagram); });
+    });
+    ASSERT_GT(relay.getPort(), 0);
+
+    const struct {
+        std::string source;
+        std::string destination;
+        bool served;
+    } cases[] = {
+        {Net::kOtherAddress, Net::kListenerAddress, false},
+        {Net::kListenerAddress, Net::kListenerAddress, true}, // the machine's own address
+        {"127.0.0.1", "127.0.0.1", true},
+    };
+    const auto addresses = addressesTo(echo->port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        const int descriptor = net.connect(c.source, c.destination, relay.getPort());
+        ASSERT_GE(descriptor, 0);
+        auto client = LoopbackClient::adopt(descriptor);
+        const std::string port = std::to_string(client.localPort());
+        if (c.served) {
+            client.send(request(addresses, 1, {'o', 'k'}));
+            EXPECT_EQ(readAnswer(client, addresses, 1), (std::vector<uint8_t>{'o', 'k'}));
+            client.close();
+            EXPECT_TRUE(log.waitFor(spdlog::level::info, "[UdpVpn]: Client disconnected " + c.source + ": " + port));
+        } else {
+            EXPECT_TRUE(client.receiveUntilClosed(2s).empty());
+            EXPECT_TRUE(client.peerClosed());
+        }
+    }
+    EXPECT_EQ(log.count(spdlog::level::warn, "[UdpVpn]: refused connection from 192.0.2.2: not a local peer"), 1u);
+    EXPECT_EQ(log.countContaining("refused connection"), 1u);
 }
 
 TEST_F(UdpVpnTest, AListenerThatCannotBeSetUpEndsOnlyThatRelay)

@@ -403,12 +403,28 @@ TEST_F(ServiceTest, UnplugStopsTheSerialServiceAndPlugReopensIt)
     EXPECT_TRUE(service.waitMessage(Proxy::PMT_EVENT_ACCESS));
 }
 
+// A POS connection that sends nothing cannot hold the one operation: it is
+// closed after the request time-out, and the next sale goes through.
+TEST(ServiceCashier, ASilentConnectionIsClosedAfterTheRequestTimeOut)
+{
+    RunningService service;
+    ASSERT_TRUE(service.start({{"CashierRequestTimeout", "1"}})) << service.log();
+    LoopbackClient silent(service.cashierPort());
+    EXPECT_TRUE(silent.receiveUntilClosed(5s).empty());
+    EXPECT_TRUE(silent.peerClosed());
+    EXPECT_EQ(service.logCount("[Event client] Nothing received within 1 s, close connection"), 1u);
+
+    LoopbackClient pos(service.cashierPort());
+    pos.send("sale");
+    EXPECT_TRUE(service.waitMessage(Proxy::PMT_EVENT_DATA));
+}
+
 TEST(ServiceStart, BusyCashierPortEndsTheService)
 {
     RunningService service;
     LoopbackServer other;
     EXPECT_FALSE(service.start({{"ServerPort", std::to_string(other.port())}}));
-    EXPECT_EQ(service.waitExit(), 0);
+    EXPECT_EQ(service.waitExit(), 1);
     EXPECT_EQ(service.logCount("[Proxy service] Can't bind proxy service socket with port " + std::to_string(other.port()) +
                                ". Error 3 \n"),
               1u)

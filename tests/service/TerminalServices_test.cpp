@@ -235,19 +235,23 @@ TEST_F(TerminalServicesTest, UploadIsConfirmedOnlyWhenTheDigestMatches)
     std::transform(digest.begin(), digest.end(), upperDigest.begin(), ::toupper);
     ASSERT_NE(upperDigest, digest);
 
+    // A refused upload is kept beside the name, never over it.
     const struct {
         std::string md5;
         Bytes verdict;
-    } cases[] = {{digest, kAccepted}, {upperDigest, kRefused}};
+        std::string keptAs;
+    } cases[] = {{digest, kAccepted, ""}, {upperDigest, kRefused, ".part"}};
     for (const auto& c : cases) {
         const RemovedAtEnd uploaded{programDirectory() + "/kiv_upload_test.bin"};
+        const RemovedAtEnd broken{uploaded.path + ".part"};
         auto connection = connect(service.fileTransferPort());
         ASSERT_TRUE(connection.send(uploadHeader("kiv_upload_test.bin", content.size(), c.md5)));
         EXPECT_EQ(connection.receive(2), kAccepted);
         ASSERT_TRUE(connection.send(content));
         EXPECT_EQ(connection.receiveUntilClosed(), c.verdict) << c.md5;
         EXPECT_TRUE(connection.closed());
-        EXPECT_EQ(bytesOf(readFile(uploaded.path)), content);
+        EXPECT_EQ(bytesOf(readFile(uploaded.path + c.keptAs)), content);
+        EXPECT_EQ(exists(uploaded.path), c.keptAs.empty());
     }
 }
 

@@ -1,5 +1,6 @@
 // The start-up of the real kiv_proxy binary: command line, lock file, daemon
-// start and the choice of the log directory.
+// start, the choice of the log directory, the modes of what it creates and
+// the failures that end the start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,11 +8,13 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/support/LogFileName.h"
+#include "tests/support/LoopbackServer.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
@@ -72,6 +75,34 @@ int32_t lockPid()
     }
     return pid;
 }
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat info{};
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Puts whatever is at the lock path aside, and back at the end.
+class LockPathAside {
+public:
+    LockPathAside()
+    {
+        struct stat info{};
+        _had = lstat(kLockFile, &info) == 0;
+        if (_had && rename(kLockFile, _aside.c_str()) != 0)
+            throw std::runtime_error("cannot move the lock file aside");
+    }
+    ~LockPathAside()
+    {
+        unlink(kLockFile);
+        if (_had)
+            rename(_aside.c_str(), kLockFile);
+    }
+
+private:
+    const std::string _aside = std::string(kLockFile) + ".aside-" + std::to_string(getpid());
+    bool _had = false;
+};
 
 class Startup : public ::testing::Test {
 protected:
@@ -247,6 +278,92 @@ TEST_F(Startup, DaemonDetachesAndHoldsTheLock)
     }
     EXPECT_TRUE(waitFor([] { return !lockIsHeld(); }));
     EXPECT_EQ(parent.out(), ""); // the daemon's output goes nowhere
+}
+
+TEST_F(Startup, LockPathThatIsASymbolicLinkEndsTheStart)
+{
+    LockPathAside aside;
+    const std::string target = dir.path() + "/elsewhere";
+    ASSERT_EQ(symlink(target.c_str(), kLockFile), 0);
+
+    ChildProcess proxy({kBinary, "run", configDir(), logsDir()}, dir.path());
+    ASSERT_TRUE(proxy.waitExit(5s));
+    EXPECT_EQ(proxy.status(), 1);
+    EXPECT_EQ(proxy.err(), std::string("Cannot open the lock file ") + kLockFile + ": it is a symbolic link\n");
+    EXPECT_EQ(access(target.c_str(), F_OK), -1) << "the link was followed";
+}
+
+TEST_F(Startup, BusyCashierPortEndsWithStatusOneAndItsLineOnStandardError)
+{
+    LoopbackServer other;
+    ASSERT_EQ(mkdir(configDir().c_str(), 0755), 0);
+    writeFile(configDir() + "/ProxyConfig.ini",
+        "[Proxy]\nServerPort = " + std::to_string(other.port()) + "\nLogsDir = " + logsDir() + "\n");
+
+    ChildProcess proxy({kBinary, "run", configDir(), logsDir()}, dir.path());
+    ASSERT_TRUE(proxy.waitExit());
+    EXPECT_EQ(proxy.status(), 1);
+    EXPECT_EQ(proxy.err(),
+        "[Proxy service] Can't bind proxy service socket with port " + std::to_string(other.port()) + ". Error 3 \n");
+}
+
+TEST_F(Startup, ConfigurationLinesOfTheStartReachTheLogOnceInOrder)
+{
+    const std::string ini = configDir() + "/ProxyConfig.ini";
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"unreadable", "[Proxy\nServerPort = 11000\n",
+            {"[error] KivProxy: [Proxy config] Error load '" + ini + "' files: Section not ended on line 1\n",
+                "[warning] KivProxy: [Proxy config] Config file '" + ini + "' kept as '" + ini
+                    + ".bad'; the defaults replace it.\n"}},
+        {"incomplete", "[Proxy]\nLogLevel = 1\n",
+            {"[warning] KivProxy: [Proxy config] Config file '" + ini + "' is not full. Config overwrite.\n"}},
+    };
+    mkdir(configDir().c_str(), 0755);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(todaysLog().c_str());
+        writeFile(ini, c.text);
+
+        runUntilStarted({kBinary, "run", configDir(), logsDir()});
+
+        const std::string log = readFile(todaysLog());
+        size_t at = 0;
+        for (const std::string& line : c.lines) {
+            const size_t found = log.find(line, at);
+            ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+            EXPECT_EQ(log.find(line, found + 1), std::string::npos) << "twice: " << line;
+            at = found + line.size();
+        }
+        EXPECT_LT(at, log.find("KIV Proxy Linux service starter")) << log;
+    }
+    EXPECT_EQ(readFile(ini + ".bad"), cases[0].text);
+}
+
+TEST_F(Startup, FilesAreReadableByTheGroupOnlyWhateverTheUmask)
+{
+    const mode_t inherited = umask(0);
+    for (const char* mode : {"run", "-d"}) {
+        SCOPED_TRACE(mode);
+        TempDir scratch;
+        const std::string config = scratch.path() + "/config", logs = scratch.path() + "/logs";
+        ChildProcess proxy({kBinary, mode, config, logs}, scratch.path());
+        const std::string log = logs + "/" + kiv_test::todaysLogName();
+        EXPECT_TRUE(waitFor([&] { return readFile(log).find("Version 0.0.14") != std::string::npos; }))
+            << proxy.err();
+        EXPECT_EQ(modeOf(config), 0750u);
+        EXPECT_EQ(modeOf(config + "/ProxyConfig.ini"), 0640u);
+        EXPECT_EQ(modeOf(logs), 0750u);
+        EXPECT_EQ(modeOf(log), 0640u);
+        if (mode == std::string("-d") && lockPid() > 0)
+            kill(lockPid(), SIGTERM);
+        proxy.terminate();
+        EXPECT_TRUE(waitFor([] { return !lockIsHeld(); }));
+    }
+    umask(inherited);
 }
 
 } // namespace

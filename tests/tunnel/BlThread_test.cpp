@@ -358,6 +358,24 @@ TEST(BlThread, ClientThatStopsReadingIsGivenUpInsteadOfBlockingTheDispatcher)
     EXPECT_EQ(result.status, -3);
 }
 
+TEST(BlThread, AClientBeyondTheCapIsClosedAtOnceUntilOneEnds)
+{
+    constexpr size_t kCap = 64;
+    Listener listener;
+    std::vector<std::unique_ptr<LoopbackClient>> held;
+    for (size_t i = 1; i <= kCap; ++i)
+        held.push_back(listener.connect(i));
+    LoopbackClient beyond(listener.port);
+    EXPECT_TRUE(closedByListener(beyond, 2s));
+    EXPECT_TRUE(listener.log.waitFor(spdlog::level::warn, "[BlThread]: Too many clients (64), closing connection"));
+    EXPECT_EQ(listener.transport->writes().size(), kCap) << "the client beyond the cap was announced";
+
+    listener.bl.closeConnection(kFirstId);
+    EXPECT_TRUE(closedByListener(*held.front()));
+    const auto next = listener.connect(kCap + 1);
+    EXPECT_EQ(decode(listener.transport->writes().at(kCap)).id, kFirstId + kCap);
+}
+
 TEST(BlThread, RunRefusesAPortToConnectThatIsNoPort)
 {
     kiv_proxy::TerminalLink link;

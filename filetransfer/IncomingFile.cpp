@@ -1,0 +1,54 @@
+#include "filetransfer/IncomingFile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kiv_proxy {
+
+IncomingFile::IncomingFile(const std::string& directory, const std::string& name)
+{
+    // mkostemp creates with O_EXCL: never an existing file, nor a link's target.
+    std::string path = directory + "/." + name + ".XXXXXX";
+    _descriptor = mkostemp(path.data(), O_CLOEXEC);
+    if (_descriptor < 0)
+        return;
+    _path = path;
+    // mkostemp makes it 0600; should this fail, that is only stricter.
+    fchmod(_descriptor, 0640);
+}
+
+IncomingFile::~IncomingFile()
+{
+    if (_descriptor >= 0)
+        close(_descriptor);
+    if (!_path.empty())
+        unlink(_path.c_str());
+}
+
+bool IncomingFile::write(const uint8_t* data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = ::write(_descriptor, data, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool IncomingFile::moveTo(const std::string& path)
+{
+    if (fsync(_descriptor) != 0 || std::rename(_path.c_str(), path.c_str()) != 0)
+        return false;
+    _path.clear();
+    return true;
+}
+
+} // namespace kiv_proxy
