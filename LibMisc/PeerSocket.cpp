@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 #include "LibMisc/SocketIo.h"
 #include "logging/Logger.h"
@@ -88,6 +89,13 @@ void PeerSocket::close()
     _wake();
 }
 
+void PeerSocket::interrupt()
+{
+    std::lock_guard<std::mutex> guard(_mutex);
+    _interrupted = true;
+    _wake();
+}
+
 PeerSocket::Event PeerSocket::wait(std::chrono::milliseconds timeout, bool wantInput)
 {
     return _wait(timeout, wantInput ? POLLIN : 0);
@@ -105,6 +113,8 @@ PeerSocket::Event PeerSocket::_wait(std::chrono::milliseconds timeout, short eve
             std::lock_guard<std::mutex> guard(_mutex);
             if (_closedOrStalledLocked())
                 return Event::Closed;
+            if (std::exchange(_interrupted, false))
+                return Event::Interrupted;
             wantOutput = !_queue.empty();
             if (wantOutput)
                 wakeAt = std::min(wakeAt, _lastProgress + _limits.stall);

@@ -23,7 +23,7 @@ public:
         std::chrono::milliseconds stall{30000};
     };
 
-    enum class Event { Readable, Closed, TimedOut };
+    enum class Event { Readable, Closed, TimedOut, Interrupted };
 
     // Takes `descriptor` (made non-blocking). `name` prefixes the log lines.
     // Throws std::system_error, the descriptor closed, when the wake-up
@@ -44,6 +44,9 @@ public:
     bool send(const void* data, size_t length);
     // Any thread: the owner's wait returns Closed from now on.
     void close();
+    // Any thread: the owner's wait in progress (or its next one) returns
+    // Interrupted, once.
+    void interrupt();
 
     // Owner thread: waits up to `timeout` for input (none when `wantInput`
     // is false) while draining the queue. Readable also reports a hang-up
@@ -88,6 +91,7 @@ private:
     size_t _sentOfFront = 0;
     Clock::time_point _lastProgress;
     bool _closed = false;
+    bool _interrupted = false;
 };
 
 } // namespace kiv_proxy

@@ -1,5 +1,6 @@
 #include "bench/FaultInjector.h"
 
+#include <csignal>
 #include <exception>
 
 namespace kiv_bench {
@@ -10,11 +11,18 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr auto kUnplugPeriod = std::chrono::seconds(20);
+// Half-way between two unplugs.
+constexpr auto kFirstRestart = std::chrono::seconds(10);
+constexpr auto kRestartPeriod = std::chrono::seconds(20);
+// The restarted service is judged by its first sales (2 s at most), which no
+// other fault slows down.
+constexpr auto kQuietAfterRestart = std::chrono::seconds(3);
 
 } // namespace
 
-FaultInjector::FaultInjector(terminal_sim::TerminalSimulator& terminal, uint32_t seed)
-    : _terminal(terminal), _random(seed)
+FaultInjector::FaultInjector(terminal_sim::TerminalSimulator& terminal, uint32_t seed,
+                             std::function<void(int)> restartService)
+    : _terminal(terminal), _restart(std::move(restartService)), _random(seed)
 {
 }
 
@@ -39,6 +47,11 @@ void FaultInjector::stop()
         return;
     _thread.join();
     _terminal.plugIn();
+    _clearLineFaults();
+}
+
+void FaultInjector::_clearLineFaults()
+{
     _terminal.setAnswerDelay(milliseconds(0));
     _terminal.refuseNextFrames(0);
     _terminal.withholdAcknowledgements(0);
@@ -47,11 +60,15 @@ void FaultInjector::stop()
 void FaultInjector::_run()
 {
     auto nextUnplug = Clock::now() + kUnplugPeriod;
+    auto nextRestart = Clock::now() + kFirstRestart;
     while (_wait(_between(500, 3000))) {
         try {
             if (Clock::now() >= nextUnplug) {
                 nextUnplug += kUnplugPeriod;
-                _unplugForAWhile();
+                _unplug("unplugs (1 to 3 s)", 1000, 3000);
+            } else if (Clock::now() >= nextRestart) {
+                nextRestart += kRestartPeriod;
+                _restartService();
             } else {
                 _injectOne();
             }
@@ -63,7 +80,7 @@ void FaultInjector::_run()
 
 void FaultInjector::_injectOne()
 {
-    switch (std::uniform_int_distribution<int>(0, 3)(_random)) {
+    switch (std::uniform_int_distribution<int>(0, 4)(_random)) {
     case 0:
         _terminal.refuseNextFrames(std::uniform_int_distribution<unsigned>(1, 3)(_random));
         ++_injected["frames refused"];
@@ -76,6 +93,9 @@ void FaultInjector::_injectOne()
         _terminal.corruptNextCheck();
         ++_injected["checks corrupted"];
         break;
+    case 3:
+        _unplug("quick re-plugs (0 to 300 ms)", 0, 300);
+        break;
     default:
         _terminal.setAnswerDelay(_between(50, 800));
         ++_injected["line delays"];
@@ -85,12 +105,21 @@ void FaultInjector::_injectOne()
     }
 }
 
-void FaultInjector::_unplugForAWhile()
+void FaultInjector::_unplug(const char* fault, int fromMs, int toMs)
 {
     _terminal.unplug();
-    ++_injected["unplugs"];
-    _wait(_between(1000, 3000));
+    ++_injected[fault];
+    _wait(_between(fromMs, toMs));
     _terminal.plugIn();
+}
+
+void FaultInjector::_restartService()
+{
+    _clearLineFaults();
+    const bool kill = _restarts++ % 2 == 1;
+    _restart(kill ? SIGKILL : SIGTERM);
+    ++_injected[kill ? "service killed (SIGKILL), started again" : "service stopped (SIGTERM), started again"];
+    _wait(kQuietAfterRestart);
 }
 
 bool FaultInjector::_wait(milliseconds period)

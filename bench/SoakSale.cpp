@@ -1,5 +1,6 @@
 #include "bench/SoakSale.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +14,8 @@ namespace kiv_bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kLookForHeldAnswer{200};
 
 std::string amountOf(unsigned number)
 {
@@ -51,31 +54,43 @@ std::optional<std::string> wholeBody(const std::string& answer)
 
 } // namespace
 
-SaleOutcome runSale(int cashierPort, unsigned number, std::chrono::milliseconds patience)
+SaleResult runSale(int cashierPort, unsigned number, std::chrono::milliseconds patience,
+                   const std::function<bool()>& heldBack)
 {
     const auto deadline = Clock::now() + patience;
+    std::optional<LoopbackClient> pos;
+    try {
+        pos.emplace(cashierPort);
+    } catch (const std::exception&) {
+        return {SaleOutcome::Refused, {}};
+    }
     std::string answer;
     try {
-        LoopbackClient pos(cashierPort);
-        pos.send(request(number));
+        pos->send(request(number));
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0)
-                return SaleOutcome::NoAnswer;
-            const auto bytes = pos.receiveSome(left);
-            if (pos.peerClosed())
-                return SaleOutcome::Closed;
+                return {SaleOutcome::NoAnswer, answer};
+            const auto bytes = pos->receiveSome(std::min(left, kLookForHeldAnswer));
+            if (pos->peerClosed())
+                return {SaleOutcome::Closed, answer};
+            if (bytes.empty() && heldBack())
+                return {SaleOutcome::GivenUp, answer};
             answer.append(bytes.begin(), bytes.end());
             if (const auto body = wholeBody(answer)) {
                 const bool ours = answer.rfind("HTTP/1.1 200 ", 0) == 0 &&
-                                  body->find(R"("responseCode": "00")") != std::string::npos &&
-                                  body->find(printedAmount(number)) != std::string::npos;
-                return ours ? SaleOutcome::Answered : SaleOutcome::OtherAnswer;
+                                  body->find(R"("responseCode": "00")") != std::string::npos && namesSale(*body, number);
+                return {ours ? SaleOutcome::Answered : SaleOutcome::OtherAnswer, answer};
             }
         }
     } catch (const std::exception&) {
-        return SaleOutcome::Closed; // refused or reset before the request went out
+        return {SaleOutcome::Closed, answer}; // reset before the request went out
     }
+}
+
+bool namesSale(const std::string& answer, unsigned number)
+{
+    return answer.find(printedAmount(number)) != std::string::npos;
 }
 
 const char* describe(SaleOutcome outcome)
@@ -89,6 +104,10 @@ const char* describe(SaleOutcome outcome)
         return "closed without an answer";
     case SaleOutcome::NoAnswer:
         return "no answer";
+    case SaleOutcome::Refused:
+        return "connection refused";
+    case SaleOutcome::GivenUp:
+        return "given up, the terminal held the answer back";
     }
     return "?";
 }

@@ -1,15 +1,20 @@
 // Sales over the cashier port one after another for a fixed time, while the
 // terminal simulator refuses frames, withholds acknowledgements, corrupts
-// checks, delays its line and is unplugged every 20 seconds. Every sale must
-// end answered or closed by the service with a logged reason; the service
-// must not end, and must hold no more descriptors, threads or memory at the
-// end than at the start, within a small bound.
+// checks, delays its line, is unplugged every 20 seconds and re-plugged
+// quickly at random, the service is stopped or killed and started again
+// every 20 seconds and, on request, the terminal answers some operations
+// late. Every sale must end answered, closed by the service with a logged
+// reason or by its stop, or refused while it was down and then retried; no
+// late answer may reach a later sale; every restarted service must serve
+// within 2 s; the service must not end by itself, and its last process must
+// hold no more descriptors, threads or memory at the end than after its
+// first sales, within a small bound.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -18,6 +23,7 @@
 #include "bench/FaultInjector.h"
 #include "bench/LogFollower.h"
 #include "bench/ProcessUsage.h"
+#include "bench/ServiceRestarts.h"
 #include "bench/ServiceStart.h"
 #include "bench/SoakSale.h"
 #include "tests/service/RunningService.h"
@@ -27,6 +33,7 @@
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kiv_bench::SaleOutcome;
+using kiv_bench::SaleResult;
 
 namespace {
 
@@ -50,19 +57,26 @@ const char* const kClosingReasons[] = {
     "[Event client] EventClient exception",
     "[Event client] Last operation still in process, close connection",
 };
+// What it logs when it drops an answer whose cashier connection is gone.
+const char* const kLateAnswerDropped = "Answer for a finished operation";
 
 struct Options {
     int seconds = kDefaultSeconds;
     uint32_t seed = std::random_device{}();
+    int lateAnswersPercent = 0; // of the answers in the second half of the run
 };
 
 struct Counts {
     unsigned answered = 0;
     unsigned closedWithReason = 0;
+    unsigned closedByStop = 0;
+    unsigned refusedWhileDown = 0; // retried, so no sale of their own
+    unsigned givenUp = 0;
     unsigned lost = 0;
     unsigned otherAnswers = 0;
-    unsigned crashes = 0;
-    unsigned total() const { return answered + closedWithReason + lost + otherAnswers; }
+    unsigned lateAnswersReached = 0; // among otherAnswers
+    unsigned lateAnswersDropped = 0;
+    unsigned total() const { return answered + closedWithReason + closedByStop + givenUp + lost + otherAnswers; }
 };
 
 bool holdsReason(const std::string& log)
@@ -73,51 +87,144 @@ bool holdsReason(const std::string& log)
     return false;
 }
 
-// Sorts one sale into the counts; `log` follows the service's log from
-// before the sale on.
-void count(SaleOutcome outcome, kiv_bench::LogFollower& log, unsigned number, Counts& counts)
+size_t occurrences(const std::string& text, const char* part)
 {
-    std::string logged = log.next();
-    switch (outcome) {
-    case SaleOutcome::Answered:
-        ++counts.answered;
-        return;
-    case SaleOutcome::OtherAnswer:
-        ++counts.otherAnswers;
-        break;
-    case SaleOutcome::Closed:
-        if (kiv_test::waitFor([&] { return holdsReason(logged += log.next()); }, kReasonLogged)) {
-            ++counts.closedWithReason;
-            return;
+    size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// The sales, one after another, and what became of them.
+class Sales {
+public:
+    Sales(int port, kiv_bench::ServiceRestarts& restarts, terminal_sim::PaymentApplication& payments,
+          const std::string& logsDir)
+        : _port(port), _restarts(restarts), _payments(payments), _log(logsDir)
+    {
+    }
+
+    // Sales from now on are counted; those before only show the service works.
+    void startCounting() { _counting = true; }
+
+    // One sale, tried again while the service is down, within the patience.
+    SaleOutcome next()
+    {
+        ++_number;
+        for (const auto giveUpAt = Clock::now() + kPatience;;) {
+            const Clock::time_point began = Clock::now();
+            const unsigned heldBefore = _payments.answersHeldBack();
+            const SaleResult sale = kiv_bench::runSale(_port, _number, kPatience, [&] {
+                return _payments.answersHeldBack() != heldBefore;
+            });
+            if (sale.outcome == SaleOutcome::Refused && _restarts.downSince(began) && Clock::now() < giveUpAt) {
+                ++_counts.refusedWhileDown;
+                std::this_thread::sleep_for(kAfterFailedSale); // as a cashier trying again
+                continue;
+            }
+            if (sale.outcome == SaleOutcome::Answered || sale.outcome == SaleOutcome::GivenUp)
+                _restarts.served(began);
+            if (sale.outcome == SaleOutcome::Answered)
+                _noteAnswered();
+            if (_counting)
+                _count(sale, began);
+            else
+                _readLog();
+            if (sale.outcome == SaleOutcome::GivenUp)
+                _heldSale = _number;
+            std::this_thread::sleep_for(sale.outcome == SaleOutcome::Answered ? kBetweenSales : kAfterFailedSale);
+            return sale.outcome;
         }
-        ++counts.lost;
-        break;
-    case SaleOutcome::NoAnswer:
-        ++counts.lost;
-        break;
     }
-    std::printf("  sale %u: %s\n", number, kiv_bench::describe(outcome));
-}
 
-// As between two customers; a cashier tries again after a failure, not at once.
-void pauseAfter(SaleOutcome outcome)
-{
-    std::this_thread::sleep_for(outcome == SaleOutcome::Answered ? kBetweenSales : kAfterFailedSale);
-}
-
-// True once kRecoverySales sales in a row were answered.
-bool answersSales(int port, unsigned& number)
-{
-    const auto deadline = Clock::now() + kRecoveryLimit;
-    for (int inARow = 0; Clock::now() < deadline;) {
-        const SaleOutcome outcome = kiv_bench::runSale(port, ++number, kPatience);
-        inARow = outcome == SaleOutcome::Answered ? inARow + 1 : 0;
-        if (inARow == kRecoverySales)
-            return true;
-        pauseAfter(outcome);
+    // True once kRecoverySales sales in a row were answered.
+    bool answered()
+    {
+        const auto deadline = Clock::now() + kRecoveryLimit;
+        for (int inARow = 0; Clock::now() < deadline;) {
+            inARow = next() == SaleOutcome::Answered ? inARow + 1 : 0;
+            if (inARow == kRecoverySales)
+                return true;
+        }
+        return false;
     }
-    return false;
-}
+
+    const Counts& counts() const { return _counts; }
+    // The process the usage was first read of, after its first sales.
+    pid_t usagePid() const { return _usagePid; }
+    const std::optional<kiv_bench::ProcessUsage>& usageAtStart() const { return _usageAtStart; }
+
+private:
+    void _count(const SaleResult& sale, Clock::time_point began)
+    {
+        std::string logged = _readLog();
+        switch (sale.outcome) {
+        case SaleOutcome::Answered:
+            ++_counts.answered;
+            return;
+        case SaleOutcome::GivenUp:
+            ++_counts.givenUp;
+            return;
+        case SaleOutcome::OtherAnswer:
+            ++_counts.otherAnswers;
+            if (_heldSale && kiv_bench::namesSale(sale.answer, *_heldSale)) {
+                ++_counts.lateAnswersReached;
+                std::printf("  sale %u: answered with sale %u's late answer\n", _number, *_heldSale);
+                return;
+            }
+            break;
+        case SaleOutcome::Closed:
+            if (_restarts.stoppedSince(began)) {
+                ++_counts.closedByStop;
+                return;
+            }
+            if (kiv_test::waitFor([&] { return holdsReason(logged += _readLog()); }, kReasonLogged)) {
+                ++_counts.closedWithReason;
+                return;
+            }
+            ++_counts.lost;
+            break;
+        case SaleOutcome::NoAnswer:
+        case SaleOutcome::Refused: // nothing listened, and no restart explains it
+            ++_counts.lost;
+            break;
+        }
+        std::printf("  sale %u: %s\n", _number, kiv_bench::describe(sale.outcome));
+    }
+
+    // Whole lines of the log since the last read; counts the late answers dropped.
+    std::string _readLog()
+    {
+        std::string text = _log.next();
+        _counts.lateAnswersDropped += static_cast<unsigned>(occurrences(text, kLateAnswerDropped));
+        return text;
+    }
+
+    // The usage of each process is read once it answered its first sales.
+    void _noteAnswered()
+    {
+        const pid_t pid = _restarts.pid();
+        if (pid != _usagePid) {
+            _usagePid = pid;
+            _answeredByProcess = 0;
+            _usageAtStart.reset();
+        }
+        if (++_answeredByProcess == kRecoverySales)
+            _usageAtStart = kiv_bench::processUsage(pid);
+    }
+
+    const int _port;
+    kiv_bench::ServiceRestarts& _restarts;
+    terminal_sim::PaymentApplication& _payments;
+    kiv_bench::LogFollower _log;
+    unsigned _number = 0;
+    bool _counting = false;
+    std::optional<unsigned> _heldSale; // whose answer the terminal held back last
+    Counts _counts;
+    pid_t _usagePid = -1;
+    unsigned _answeredByProcess = 0;
+    std::optional<kiv_bench::ProcessUsage> _usageAtStart;
+};
 
 bool withinBounds(const kiv_bench::ProcessUsage& start, const kiv_bench::ProcessUsage& now)
 {
@@ -135,17 +242,24 @@ std::optional<Options> parse(int argc, char** argv)
             options.seconds = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--seed") == 0)
             options.seed = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+        else if (std::strcmp(argv[i], "--late-answers") == 0)
+            options.lateAnswersPercent = std::atoi(argv[i + 1]);
         else
             return std::nullopt;
     }
-    if (argc % 2 == 0 || options.seconds <= 0)
+    if (argc % 2 == 0 || options.seconds <= 0 || options.lateAnswersPercent < 0 || options.lateAnswersPercent > 100)
         return std::nullopt;
     return options;
 }
 
+void printRow(const char* what, unsigned count)
+{
+    std::printf("  %-52s %u\n", what, count);
+}
+
 void printUsage(const char* what, long start, long end, const char* unit)
 {
-    std::printf("  %-44s %ld%s at the start, %ld%s at the end\n", what, start, unit, end, unit);
+    std::printf("    %-50s %ld%s after its first sales, %ld%s at the end\n", what, start, unit, end, unit);
 }
 
 } // namespace
@@ -154,7 +268,9 @@ int main(int argc, char** argv)
 {
     const auto options = parse(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "usage: %s [--seconds N] [--seed N]   (KIV_SOAK_SECONDS sets the default of %d)\n",
+        std::fprintf(stderr,
+                     "usage: %s [--seconds N] [--seed N] [--late-answers PERCENT]   (KIV_SOAK_SECONDS sets the "
+                     "default of %d)\n",
                      argv[0], kDefaultSeconds);
         return 2;
     }
@@ -167,58 +283,84 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kiv_proxy did not start\n%s", service.log().c_str());
         return 1;
     }
-    const int port = service.cashierPort();
-    kiv_bench::LogFollower log(service.logsDir());
-    unsigned number = 0;
-    if (!answersSales(port, number)) {
+    kiv_bench::ServiceRestarts restarts(service);
+    Sales sales(service.cashierPort(), restarts, payments, service.logsDir());
+    if (!sales.answered()) {
         std::fprintf(stderr, "no sale answered before the faults\n");
         return 1;
     }
-    const auto start = kiv_bench::processUsage(service.pid());
-    if (!start) {
-        std::fprintf(stderr, "cannot read the service's usage from /proc\n");
-        return 1;
-    }
 
-    std::printf("soak: %d s of sales with faults, seed %u\n", options->seconds, options->seed);
-    Counts counts;
-    kiv_bench::FaultInjector faults(service.terminal(), options->seed);
-    faults.start();
-    log.next();
-    for (const auto end = Clock::now() + std::chrono::seconds(options->seconds); Clock::now() < end;) {
-        const SaleOutcome outcome = kiv_bench::runSale(port, ++number, kPatience);
-        count(outcome, log, number, counts);
-        if (service.waitExit(0ms)) {
-            ++counts.crashes;
-            break;
+    std::printf("soak: %d s of sales with faults, seed %u", options->seconds, options->seed);
+    if (options->lateAnswersPercent > 0)
+        std::printf(", %d%% of the answers late in the second half", options->lateAnswersPercent);
+    std::printf("\n");
+    std::optional<int> crashed;
+    {
+        kiv_bench::FaultInjector faults(service.terminal(), options->seed,
+                                        [&restarts](int signal) { restarts.restart(signal); });
+        faults.start();
+        sales.startCounting();
+        const auto begin = Clock::now();
+        const auto end = begin + std::chrono::seconds(options->seconds);
+        const auto lateFrom = begin + std::chrono::seconds(options->seconds) / 2;
+        bool late = false;
+        while (!crashed && Clock::now() < end) {
+            if (!late && options->lateAnswersPercent > 0 && Clock::now() >= lateFrom) {
+                payments.setLateAnswers(options->lateAnswersPercent / 100.0, options->seed);
+                late = true;
+            }
+            sales.next();
+            crashed = restarts.ended();
+            if (crashed) {
+                // Its last words, such as another instance holding the lock.
+                const std::string out = kiv_test::readFile(service.directory() + "/stdout");
+                std::printf("  the service ended with status %d; its output ends:\n%s\n", *crashed,
+                            out.substr(out.size() - std::min<size_t>(out.size(), 600)).c_str());
+            }
         }
-        pauseAfter(outcome);
-    }
-    faults.stop();
+        payments.setLateAnswers(0, 0);
+        faults.stop();
 
-    const bool recovered = counts.crashes == 0 && answersSales(port, number);
+        std::printf("  faults injected:\n");
+        for (const auto& [fault, times] : faults.injected())
+            std::printf("    %-50s %u\n", fault.c_str(), times);
+    }
+
+    const bool recovered = !crashed && sales.answered();
+    const pid_t pid = restarts.pid();
+    const auto& start = sales.usageAtStart();
     std::optional<kiv_bench::ProcessUsage> end;
     // Connection threads end a moment after their sale.
-    kiv_test::waitFor([&] { return (end = kiv_bench::processUsage(service.pid())) && withinBounds(*start, *end); },
-                      kSettleLimit);
+    kiv_test::waitFor(
+        [&] { return start && (end = kiv_bench::processUsage(pid)) && withinBounds(*start, *end); }, kSettleLimit);
 
-    std::printf("  faults injected:\n");
-    for (const auto& [fault, times] : faults.injected())
-        std::printf("    %-42s %u\n", fault.c_str(), times);
-    std::printf("  %-44s %u\n", "sales", counts.total());
-    std::printf("  %-44s %u\n", "answered", counts.answered);
-    std::printf("  %-44s %u\n", "closed by the service with the logged error", counts.closedWithReason);
-    std::printf("  %-44s %u\n", "lost without either", counts.lost);
-    std::printf("  %-44s %u\n", "answered, but not with this sale's approval", counts.otherAnswers);
-    std::printf("  %-44s %u\n", "crashes", counts.crashes);
-    std::printf("  %-44s %s\n", "answered again after the faults", recovered ? "yes" : "no");
-    if (end) {
+    const Counts& counts = sales.counts();
+    const auto restarted = restarts.summary();
+    printRow("sales", counts.total());
+    printRow("answered", counts.answered);
+    printRow("closed by the service with the logged error", counts.closedWithReason);
+    printRow("closed as the service was stopped", counts.closedByStop);
+    printRow("refused while the service was down, tried again", counts.refusedWhileDown);
+    printRow("given up: the terminal held the answer back", counts.givenUp);
+    printRow("lost without either", counts.lost);
+    printRow("answered, but not with this sale's approval", counts.otherAnswers);
+    printRow("  of those, with an earlier sale's late answer", counts.lateAnswersReached);
+    printRow("late answers injected (sent after the next request)", payments.lateAnswersSent());
+    printRow("late answers dropped by the service", counts.lateAnswersDropped);
+    printRow("crashes", crashed ? 1 : 0);
+    printRow("restarts", restarted.restarts);
+    printRow("restarts that did not serve within 2 s", restarted.slow);
+    std::printf("  %-52s %lld ms\n", "slowest restart to its first sale", static_cast<long long>(restarted.slowest.count()));
+    std::printf("  %-52s %s\n", "answered again after the faults", recovered ? "yes" : "no");
+    if (start && end && pid == sales.usagePid()) {
+        std::printf("  usage of the last service process (%d):\n", static_cast<int>(pid));
         printUsage("open descriptors", start->descriptors, end->descriptors, "");
         printUsage("threads", start->threads, end->threads, "");
         printUsage("resident memory", start->rssKiB, end->rssKiB, " KiB");
     }
-    const bool passed = counts.lost == 0 && counts.otherAnswers == 0 && counts.crashes == 0 && counts.answered > 0 &&
-                        recovered && end && withinBounds(*start, *end);
-    std::printf("  %-44s %s\n", "verdict", passed ? "passed" : "FAILED");
+    const bool passed = counts.lost == 0 && counts.otherAnswers == 0 && !crashed && counts.answered > 0 &&
+                        restarted.slow == 0 && recovered && start && end && pid == sales.usagePid() &&
+                        withinBounds(*start, *end);
+    std::printf("  %-52s %s\n", "verdict", passed ? "passed" : "FAILED");
     return passed ? 0 : 1;
 }

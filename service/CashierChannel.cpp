@@ -32,7 +32,6 @@ constexpr size_t kReceiveBufferSize = 64000;
 constexpr std::chrono::seconds kReceiveTimeout{600};
 constexpr int kDefaultFirstByteSeconds = 30;
 std::atomic<int> gFirstByteSeconds{kDefaultFirstByteSeconds};
-constexpr std::chrono::milliseconds kWaitPoll{500};
 constexpr time_t kMaxWaitSeconds = 5;
 // POS connections served or waiting at once; more are closed at once.
 constexpr int kMaxConnections = 16;
@@ -49,6 +48,9 @@ struct ConnectionSlot {
 
 auto& log() { return logger::Log::s_CoreLogger; }
 
+// Connections waiting for the operation; guarded by operation_in_process_access.
+std::vector<kiv_proxy::PeerSocket*> gWaiting;
+
 // Tests and sets the operation flag in one step, so two connections never
 // both take up their operation.
 bool beginOperation()
@@ -60,11 +62,34 @@ bool beginOperation()
     return true;
 }
 
+// Frees the operation and wakes every connection waiting for it.
 void endOperation()
 {
     Lock lock(operation_in_process_access);
     _lastOperationInProcess = false;
+    for (kiv_proxy::PeerSocket* waiting : gWaiting)
+        waiting->interrupt();
 }
+
+// Counts a connection among the waiting ones for as long as it lives.
+class WaitingForOperation {
+public:
+    explicit WaitingForOperation(kiv_proxy::PeerSocket& peer) : _peer(peer)
+    {
+        Lock lock(operation_in_process_access);
+        gWaiting.push_back(&_peer);
+    }
+    ~WaitingForOperation()
+    {
+        Lock lock(operation_in_process_access);
+        gWaiting.erase(std::find(gWaiting.begin(), gWaiting.end(), &_peer));
+    }
+    WaitingForOperation(const WaitingForOperation&) = delete;
+    WaitingForOperation& operator=(const WaitingForOperation&) = delete;
+
+private:
+    kiv_proxy::PeerSocket& _peer;
+};
 
 // One chunk from the POS within the receive time-out: the count; 0 when the
 // POS closed; -1 when the connection failed or was closed; -2 on time-out.
@@ -79,6 +104,8 @@ int receiveChunk(kiv_proxy::PeerSocket& peer, std::vector<unsigned char>& buffer
             return -1;
         case kiv_proxy::PeerSocket::Event::TimedOut:
             return -2;
+        case kiv_proxy::PeerSocket::Event::Interrupted:
+            continue;
         case kiv_proxy::PeerSocket::Event::Readable:
             break;
         }
@@ -100,22 +127,27 @@ int receiveFirstChunk(kiv_proxy::PeerSocket& peer, std::vector<unsigned char>& b
     return received;
 }
 
-// Waits up to about five seconds for the running operation to end.
-// True when this connection has taken up the operation.
+// Waits up to five seconds from `start` for the running operation to end,
+// woken the moment it does. True when this connection has taken it up.
 bool waitForOperation(kiv_proxy::PeerSocket& peer, time_t start)
 {
+    using Event = kiv_proxy::PeerSocket::Event;
     log()->info("[Event client] Last operation in process, start waiting");
-    do {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kMaxWaitSeconds - (time(nullptr) - start));
+    const WaitingForOperation waiting(peer);
+    for (;;) {
         if (beginOperation())
             return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        const Event event = peer.wait(left);
         // More bytes or a hang-up from a waiting client ends its wait.
-        if (peer.wait(kWaitPoll) != kiv_proxy::PeerSocket::Event::TimedOut) {
+        if (event == Event::Readable || event == Event::Closed) {
             log()->info("[Event client] Client socket close connection");
             return false;
         }
-    } while (time(nullptr) - start < kMaxWaitSeconds);
-    if (beginOperation())
-        return true;
+    }
     log()->info("[Event client] Last operation still in process, close connection");
     return false;
 }

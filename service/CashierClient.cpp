@@ -1,14 +1,56 @@
 #include "service/CashierClient.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 
 #include "logging/Logger.h"
+
+void CashierClient::keepIssuedIn(const std::string& path)
+{
+    std::lock_guard<std::mutex> guard(_mutex);
+    _issuedPath = path;
+    std::ifstream previous(path);
+    for (uint64_t reference; previous >> reference;)
+        _remember(reference);
+    _issued = _finished;
+    if (!_issued.empty())
+        logger::Log::s_CoreLogger->info("[Event client] {} operations of an earlier process count as finished",
+                                        _issued.size());
+}
 
 void CashierClient::set(std::shared_ptr<kiv_proxy::PeerSocket> peer, uint64_t reference)
 {
     std::lock_guard<std::mutex> guard(_mutex);
     _peer = std::move(peer);
     _reference = reference;
+    _issued.push_back(reference);
+    if (_issued.size() > kFinishedKept)
+        _issued.pop_front();
+    _saveIssuedLocked();
+}
+
+void CashierClient::_remember(uint64_t reference)
+{
+    _finished.push_back(reference);
+    if (_finished.size() > kFinishedKept)
+        _finished.pop_front();
+}
+
+void CashierClient::_saveIssuedLocked() const
+{
+    if (_issuedPath.empty())
+        return;
+    // Written aside and renamed, so a crash never leaves half a list.
+    const std::string written = _issuedPath + ".new";
+    {
+        std::ofstream out(written, std::ios::trunc);
+        for (const uint64_t reference : _issued)
+            out << reference << '\n';
+        if (!out.flush())
+            return;
+    }
+    std::rename(written.c_str(), _issuedPath.c_str());
 }
 
 void CashierClient::clear(const std::shared_ptr<kiv_proxy::PeerSocket>& peer)
@@ -17,9 +59,7 @@ void CashierClient::clear(const std::shared_ptr<kiv_proxy::PeerSocket>& peer)
     if (_peer != peer)
         return;
     _peer.reset();
-    _finished.push_back(_reference);
-    if (_finished.size() > kFinishedKept)
-        _finished.pop_front();
+    _remember(_reference);
     _reference = 0;
 }
 

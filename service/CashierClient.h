@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "LibMisc/PeerSocket.h"
 
@@ -18,6 +19,11 @@ public:
     // Identifiers of finished connections remembered; older ones are forgotten.
     static constexpr size_t kFinishedKept = 64;
 
+    // Keeps the identifiers it issues in `path`, so that after a restart the
+    // operations of the previous process count as finished: the terminal
+    // may still answer one of them. Reads what the previous process left.
+    void keepIssuedIn(const std::string& path);
+
     void set(std::shared_ptr<kiv_proxy::PeerSocket> peer, uint64_t reference);
     // Empties the holder when `peer` is still the one it holds; its
     // identifier counts as finished from now on.
@@ -29,7 +35,13 @@ public:
     bool send(uint64_t reference, const void* data, size_t length);
 
 private:
+    // Needs _mutex.
+    void _remember(uint64_t reference);
+    void _saveIssuedLocked() const;
+
     mutable std::mutex _mutex;
+    std::string _issuedPath;
+    std::deque<uint64_t> _issued;
     std::shared_ptr<kiv_proxy::PeerSocket> _peer;
     uint64_t _reference = 0;
     std::deque<uint64_t> _finished;

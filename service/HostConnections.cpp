@@ -271,6 +271,7 @@ bool HostConnections::_connect(Connection& connection)
             case PeerSocket::Event::Closed:
                 return false; // closed or replaced while connecting: nothing to report
             case PeerSocket::Event::TimedOut:
+            case PeerSocket::Event::Interrupted: // nobody interrupts a connect
                 error = ETIMEDOUT;
                 break;
             case PeerSocket::Event::Readable: {
@@ -342,7 +343,7 @@ void HostConnections::_relay(Connection& connection)
         const PeerSocket::Event event = peer.wait(kReadWait);
         if (event == PeerSocket::Event::Closed)
             return;
-        if (event == PeerSocket::Event::TimedOut)
+        if (event == PeerSocket::Event::TimedOut || event == PeerSocket::Event::Interrupted)
             continue;
         buffer.resize(_settings.chunkSize());
         const ssize_t received = peer.receive(buffer.data(), buffer.size());

@@ -26,6 +26,8 @@
 namespace {
 
 constexpr int kDnsResolverPort = 9053;
+// Beside the configuration: the cashier operations the last processes issued.
+const char* const kIssuedOperationsFile = "CashierOperations";
 constexpr size_t kProgramPathMax = 1023;
 
 auto& log() { return logger::Log::s_CoreLogger; }
@@ -130,6 +132,7 @@ void proxySvcStart(const std::string& iniPath)
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
     setCashierRequestTimeout(config.CashierRequestTimeout);
+    gCashierClient.keepIssuedIn(iniPath.substr(0, iniPath.find_last_of('/') + 1) + kIssuedOperationsFile);
     kiv_proxy::AcceptLoop cashierServer("[Proxy service]", kiv_proxy::AcceptLoop::Clients::Blocking,
                                         eventSocketOnAccept);
     if (!startCashierServer(cashierServer, config.ServerIp, config.getServerPort()))

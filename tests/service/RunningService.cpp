@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <csignal>
 #include <fstream>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -67,11 +68,24 @@ bool RunningService::start(const std::map<std::string, std::string>& settings)
     for (const auto& [key, value] : options)
         ini << key << " = " << value << "\n";
     ini.close();
-    _service = std::make_unique<ChildProcess>(
-        std::vector<std::string>{KIV_PROXY_BIN, "run", _dir.path(), _dir.path() + "/logs"}, _dir.path());
+    relaunch();
     const auto reading = [&] { return logCount("[SerialPort] Data reading...") > 0; };
     waitFor([&] { return reading() || _service->waitExit(0ms); }, 15s);
     return reading();
+}
+
+bool RunningService::stop(int signal, std::chrono::milliseconds limit)
+{
+    // Once reaped, its number may belong to another process.
+    if (!_service->waitExit(0ms))
+        kill(_service->pid(), signal);
+    return _service->waitExit(limit);
+}
+
+void RunningService::relaunch()
+{
+    _service = std::make_unique<ChildProcess>(
+        std::vector<std::string>{KIV_PROXY_BIN, "run", _dir.path(), _dir.path() + "/logs"}, _dir.path());
 }
 
 std::optional<int> RunningService::waitExit(std::chrono::milliseconds limit)

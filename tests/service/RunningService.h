@@ -36,6 +36,13 @@ public:
     int relayPort() const { return _relayPort; }
     std::string logsDir() const { return _dir.path() + "/logs"; }
 
+    // Ends the service with `signal`, as systemd stops (SIGTERM) or kills
+    // (SIGKILL) it; true once it ended within `limit`.
+    bool stop(int signal, std::chrono::milliseconds limit = 10s);
+    // Starts a new service process on the configuration and directories of
+    // start(), as systemd restarts it, without waiting for it.
+    void relaunch();
+
     // The service's process id; -1 before start().
     pid_t pid() const { return _service ? _service->pid() : -1; }
     // The service's exit status, when it ended within `limit`.

@@ -1,6 +1,7 @@
 // The real kiv_proxy against the terminal simulator on a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -175,17 +176,18 @@ TEST_F(ServiceTest, ClosingOrReplacingAConnectingHostLeavesNoResultForIt)
     auto& terminal = service.terminal();
     const auto hungPort = static_cast<uint16_t>(hung.port());
 
-    ASSERT_TRUE(terminal.send(connectionRequest(20, "127.0.0.1", hungPort, 3, kSerial)));
+    ASSERT_TRUE(terminal.send(connectionRequest(20, "127.0.0.1", hungPort, 1, kSerial)));
     ASSERT_TRUE(terminal.send(connectionStatus(20, Proxy::PMT_CONNECTION_CONTROL, statusClosed, kSerial)));
-    ASSERT_TRUE(terminal.send(connectionRequest(21, "127.0.0.1", hungPort, 3, kSerial)));
+    ASSERT_TRUE(terminal.send(connectionRequest(21, "127.0.0.1", hungPort, 1, kSerial)));
     ASSERT_TRUE(terminal.send(connectionRequest(21, "127.0.0.1", static_cast<uint16_t>(good.port()), 3, kSerial)));
     const auto replaced = service.waitMessage(Proxy::PMT_CONNECTION_RESULT, 21);
     ASSERT_TRUE(replaced);
     EXPECT_EQ(replaced->connectionStatus(), statusConnected);
 
-    // Free the host's queue: the old connects would complete (or time out) now.
+    // Free the host's queue: the old connects would complete (or time out,
+    // after the one second they asked for) now.
     auto first = hung.accept(1s);
-    EXPECT_FALSE(service.waitMessage(Proxy::PMT_CONNECTION_RESULT, 20, 4s));
+    EXPECT_FALSE(service.waitMessage(Proxy::PMT_CONNECTION_RESULT, 20, 2s));
     EXPECT_FALSE(service.waitMessage(Proxy::PMT_CONNECTION_RESULT, 21, 1s));
     EXPECT_FALSE(service.waitMessage(Proxy::PMT_CONNECTION_CONTROL, std::nullopt, 1s));
 }
@@ -298,6 +300,30 @@ TEST_F(ServiceTest, ALateAnswerNeverReachesTheNextOperation)
     // A terminal that echoes no identifier still reaches the operation in process.
     ASSERT_TRUE(terminal.send(dataMessage(Proxy::PMT_EVENT_DATA, 0, bytesOf("!"))));
     EXPECT_EQ(textOf(reversal.receive(1)), "!");
+}
+
+// The service was killed during a sale and started again: the terminal's
+// answer to that sale must not complete the new process's first operation.
+TEST_F(ServiceTest, ALateAnswerFromBeforeARestartNeverReachesTheNextOperation)
+{
+    auto saleConnection = std::make_unique<LoopbackClient>(service.cashierPort());
+    saleConnection->send("sale");
+    const auto sale = service.waitMessage(Proxy::PMT_EVENT_DATA);
+    ASSERT_TRUE(sale);
+    ASSERT_TRUE(service.stop(SIGKILL));
+    saleConnection.reset();
+    service.relaunch();
+    ASSERT_TRUE(service.waitLog("[SerialPort] Data reading...", 2));
+
+    LoopbackClient next(service.cashierPort());
+    next.send("next");
+    const auto nextRequest = service.waitMessage(Proxy::PMT_EVENT_DATA);
+    ASSERT_TRUE(nextRequest);
+    auto& terminal = service.terminal();
+    ASSERT_TRUE(terminal.send(dataMessage(Proxy::PMT_EVENT_DATA, sale->connectionId, bytesOf("sale approved"))));
+    EXPECT_TRUE(service.waitLog("[Event client] Answer for a finished operation")) << service.log();
+    ASSERT_TRUE(terminal.send(dataMessage(Proxy::PMT_EVENT_DATA, nextRequest->connectionId, bytesOf("done"))));
+    EXPECT_EQ(textOf(next.receive(4)), "done");
 }
 
 // Without a line a sale cannot reach the terminal: the POS hears it at once

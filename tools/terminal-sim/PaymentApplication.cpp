@@ -43,6 +43,13 @@ void PaymentApplication::setScenario(Scenario scenario)
     _scenario = std::move(scenario);
 }
 
+void PaymentApplication::setLateAnswers(double probability, uint32_t seed)
+{
+    std::lock_guard<std::mutex> lock(_scenarioMutex);
+    _lateProbability = probability;
+    _lateRandom.seed(seed);
+}
+
 bool PaymentApplication::cancelOperation()
 {
     if (!_operation)
@@ -103,6 +110,7 @@ void PaymentApplication::_start(PaymentRequest request)
         scenario = _scenario;
     }
     _simulator.log("cashier: " + describe(request) + " asked for");
+    _sendLateAnswer();
     if (scenario.neverAnswer) {
         _simulator.log("cashier: " + describe(request) + " left unanswered");
         return;
@@ -181,8 +189,34 @@ void PaymentApplication::_finish(const Authorisation& verdict)
     const Operation& operation = *_operation;
     _simulator.log("cashier: " + describe(operation.request) + " answered " + verdict.responseCode + " " +
                    verdict.responseDescription);
-    _answer(operation.cashierId, httpAnswer(answerFor(operation.request, verdict)));
+    const Bytes http = httpAnswer(answerFor(operation.request, verdict));
+    if (_holdBack()) {
+        _simulator.log("cashier: answer to connection " + std::to_string(operation.cashierId) + " held back");
+        _lateAnswer = LateAnswer{operation.cashierId, http};
+        ++_answersHeldBack;
+    } else {
+        _answer(operation.cashierId, http);
+    }
     _operation.reset();
+}
+
+bool PaymentApplication::_holdBack()
+{
+    std::lock_guard<std::mutex> lock(_scenarioMutex);
+    return _lateProbability > 0 && std::uniform_real_distribution<double>(0, 1)(_lateRandom) < _lateProbability;
+}
+
+void PaymentApplication::_sendLateAnswer()
+{
+    if (!_lateAnswer)
+        return;
+    _simulator.log("cashier: late answer to connection " + std::to_string(_lateAnswer->cashierId) +
+                   " sent after the request of connection " + std::to_string(*_cashierId));
+    // Ahead of the new operation's answer; not offered again, as its
+    // connection is no longer the newest.
+    _answer(_lateAnswer->cashierId, _lateAnswer->http);
+    _lateAnswer.reset();
+    ++_lateAnswersSent;
 }
 
 void PaymentApplication::_closeHostConnection()

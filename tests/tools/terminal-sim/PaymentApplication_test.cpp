@@ -321,6 +321,38 @@ TEST(PaymentApplication, AnswerTheLineLostIsOfferedAgainUntilANewerRequest)
     EXPECT_FALSE(terminal.service->receive(ofType(Proxy::PMT_EVENT_DATA), 1500ms));
 }
 
+TEST(PaymentApplication, LateAnswerComesWithItsOwnConnectionAfterTheNextRequest)
+{
+    Terminal terminal;
+    // The receipt of the next answer, which must be for connection `id`.
+    const auto receiptFor = [&terminal](uint64_t id) {
+        const auto message = terminal.service->receive(ofType(Proxy::PMT_EVENT_DATA), 5s);
+        if (!message || message->connectionId != id)
+            return std::string("<none for connection ") + std::to_string(id) + ">";
+        return readAnswer(std::string(message->payload.begin(), message->payload.end())).member("receiptData");
+    };
+    const auto saleOf = [](const std::string& amount) {
+        return post(requestBody(R"("operation": "sale", "currency": "643", "amount": ")" + amount + "\""));
+    };
+
+    terminal.payments.setLateAnswers(1, 7);
+    terminal.ask(1, saleOf("101"));
+    ASSERT_TRUE(terminal.logs("answer to connection 1 held back"));
+    EXPECT_FALSE(terminal.service->receive(ofType(Proxy::PMT_EVENT_DATA), 300ms));
+
+    // The next request brings the first answer, ahead of its own (held back too).
+    terminal.ask(2, saleOf("102"));
+    EXPECT_NE(std::string::npos, receiptFor(1).find(" 1.01 643"));
+    ASSERT_TRUE(terminal.logs("answer to connection 2 held back"));
+
+    terminal.payments.setLateAnswers(0, 0);
+    terminal.ask(3, saleOf("103"));
+    EXPECT_NE(std::string::npos, receiptFor(2).find(" 1.02 643"));
+    EXPECT_NE(std::string::npos, receiptFor(3).find(" 1.03 643"));
+    EXPECT_EQ(2u, terminal.payments.answersHeldBack());
+    EXPECT_EQ(2u, terminal.payments.lateAnswersSent());
+}
+
 TEST(ListenerPeer, CancelRequestEndsTheOperationInProcess)
 {
     Terminal terminal;
