@@ -158,6 +158,8 @@ void proxySvcProcess(const ProxyConfig& config)
                 detectPort(config);
             else if (!openConfiguredPort(config))
                 return;
+            // A device gone again right after opening fails here.
+            static_cast<Transport&>(*terminalLink().transport()).clearBuffer();
             break;
         } catch (const std::exception& e) {
             // As for a missing device: the supervisor goes on trying.
@@ -168,7 +170,6 @@ void proxySvcProcess(const ProxyConfig& config)
 
     const auto port = terminalLink().transport();
     auto& transport = static_cast<Transport&>(*port);
-    transport.clearBuffer();
     log()->info("[Proxy service] Serial port '{}' is open", transport.getSerialPortName());
     setServiceRunning(true);
     setChunkSize(config.getBufferSize());
