@@ -25,6 +25,8 @@ using Transport = Proxy::NonBtpSerialPortTransport;
 
 constexpr unsigned kBaudRate = 115200;
 constexpr auto kRetryPause = std::chrono::seconds(1);
+// A freshly opened line is read from once it has been quiet this long.
+constexpr unsigned kSettleMs = 100;
 constexpr size_t kProbeBufferSize = 64;
 constexpr unsigned kProbeAnswerMs = 500;
 constexpr int kCandidatesPerKind = 124;
@@ -158,8 +160,13 @@ void proxySvcProcess(const ProxyConfig& config)
                 detectPort(config);
             else if (!openConfiguredPort(config))
                 return;
-            // A device gone again right after opening fails here.
-            static_cast<Transport&>(*terminalLink().transport()).clearBuffer();
+            // A device gone again right after opening fails here. The terminal
+            // may be halfway through a message to a process that ended: the
+            // rest is no message to us, and read as one it would swallow the
+            // confirmation of our first write.
+            auto& opened = static_cast<Transport&>(*terminalLink().transport());
+            opened.clearBuffer();
+            opened.skipData(kSettleMs);
             break;
         } catch (const std::exception& e) {
             // As for a missing device: the supervisor goes on trying.
