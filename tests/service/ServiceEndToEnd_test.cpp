@@ -78,6 +78,24 @@ protected:
         return std::move(*connection);
     }
 
+    // Sends `text` as a POS request; the request as the terminal got it.
+    std::optional<TunnelMessage> requestFrom(LoopbackClient& pos, const std::string& text)
+    {
+        pos.send(text);
+        return service.waitMessage(Proxy::PMT_EVENT_DATA);
+    }
+
+    // The terminal answers the finished operation `late`, then `current`:
+    // only the answer to `current` reaches `pos`.
+    void expectOnlyTheCurrentAnswer(uint64_t late, uint64_t current, LoopbackClient& pos)
+    {
+        auto& terminal = service.terminal();
+        ASSERT_TRUE(terminal.send(dataMessage(Proxy::PMT_EVENT_DATA, late, bytesOf("sale approved"))));
+        EXPECT_TRUE(service.waitLog("[Event client] Answer for a finished operation")) << service.log();
+        ASSERT_TRUE(terminal.send(dataMessage(Proxy::PMT_EVENT_DATA, current, bytesOf("done"))));
+        EXPECT_EQ(textOf(pos.receive(4)), "done");
+    }
+
     RunningService service;
 };
 
@@ -282,23 +300,17 @@ TEST_F(ServiceTest, QuickReplugsLeaveOneReaderOnTheLine)
 TEST_F(ServiceTest, ALateAnswerNeverReachesTheNextOperation)
 {
     auto saleConnection = std::make_unique<LoopbackClient>(service.cashierPort());
-    saleConnection->send("sale");
-    const auto sale = service.waitMessage(Proxy::PMT_EVENT_DATA);
+    const auto sale = requestFrom(*saleConnection, "sale");
     ASSERT_TRUE(sale);
     saleConnection.reset();
     ASSERT_TRUE(service.waitLog("[Event client] =============== Operation end ==============="));
 
     LoopbackClient reversal(service.cashierPort());
-    reversal.send("reversal");
-    const auto next = service.waitMessage(Proxy::PMT_EVENT_DATA);
+    const auto next = requestFrom(reversal, "reversal");
     ASSERT_TRUE(next);
-    auto& terminal = service.terminal();
-    ASSERT_TRUE(terminal.send(dataMessage(Proxy::PMT_EVENT_DATA, sale->connectionId, bytesOf("sale approved"))));
-    EXPECT_TRUE(service.waitLog("[Event client] Answer for a finished operation"));
-    ASSERT_TRUE(terminal.send(dataMessage(Proxy::PMT_EVENT_DATA, next->connectionId, bytesOf("reversed"))));
-    EXPECT_EQ(textOf(reversal.receive(8)), "reversed");
+    expectOnlyTheCurrentAnswer(sale->connectionId, next->connectionId, reversal);
     // A terminal that echoes no identifier still reaches the operation in process.
-    ASSERT_TRUE(terminal.send(dataMessage(Proxy::PMT_EVENT_DATA, 0, bytesOf("!"))));
+    ASSERT_TRUE(service.terminal().send(dataMessage(Proxy::PMT_EVENT_DATA, 0, bytesOf("!"))));
     EXPECT_EQ(textOf(reversal.receive(1)), "!");
 }
 
@@ -307,8 +319,7 @@ TEST_F(ServiceTest, ALateAnswerNeverReachesTheNextOperation)
 TEST_F(ServiceTest, ALateAnswerFromBeforeARestartNeverReachesTheNextOperation)
 {
     auto saleConnection = std::make_unique<LoopbackClient>(service.cashierPort());
-    saleConnection->send("sale");
-    const auto sale = service.waitMessage(Proxy::PMT_EVENT_DATA);
+    const auto sale = requestFrom(*saleConnection, "sale");
     ASSERT_TRUE(sale);
     ASSERT_TRUE(service.stop(SIGKILL));
     saleConnection.reset();
@@ -316,14 +327,9 @@ TEST_F(ServiceTest, ALateAnswerFromBeforeARestartNeverReachesTheNextOperation)
     ASSERT_TRUE(service.waitLog("[SerialPort] Data reading...", 2));
 
     LoopbackClient next(service.cashierPort());
-    next.send("next");
-    const auto nextRequest = service.waitMessage(Proxy::PMT_EVENT_DATA);
+    const auto nextRequest = requestFrom(next, "next");
     ASSERT_TRUE(nextRequest);
-    auto& terminal = service.terminal();
-    ASSERT_TRUE(terminal.send(dataMessage(Proxy::PMT_EVENT_DATA, sale->connectionId, bytesOf("sale approved"))));
-    EXPECT_TRUE(service.waitLog("[Event client] Answer for a finished operation")) << service.log();
-    ASSERT_TRUE(terminal.send(dataMessage(Proxy::PMT_EVENT_DATA, nextRequest->connectionId, bytesOf("done"))));
-    EXPECT_EQ(textOf(next.receive(4)), "done");
+    expectOnlyTheCurrentAnswer(sale->connectionId, nextRequest->connectionId, next);
 }
 
 // Without a line a sale cannot reach the terminal: the POS hears it at once
