@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "tools/terminal-sim/TerminalSimulator.h"
 
@@ -29,6 +31,17 @@ public:
     // The largest data message: the service's chunk size.
     size_t largestChunk() const;
 
+    // The pace once the first pause is over: bytes per second over whole
+    // periods from the end of the first pause to the end of the last, and
+    // where the time of a period goes. A pause is a gap of `pauseFloor` or
+    // more. Nothing when fewer than two pauses were seen.
+    struct Pace {
+        double bytesPerSecond = 0;
+        double burstGapMs = 0; // median gap between two chunks of a burst
+        double pauseMs = 0;    // median gap across a pause
+    };
+    std::optional<Pace> steadyPace(std::chrono::milliseconds pauseFloor) const;
+
 private:
     struct State {
         mutable std::mutex mutex;
@@ -36,7 +49,9 @@ private:
         size_t bytes = 0;
         size_t largest = 0;
         Clock::time_point last;
+        std::vector<std::pair<Clock::time_point, size_t>> arrivals; // at most kArrivalsKept
     };
+    static constexpr size_t kArrivalsKept = 8192;
 
     const uint64_t _id;
     // Shared with the handler, which the simulator may keep longer.

@@ -17,7 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSales = 500;
+constexpr int kSpacedSales = 500;
+constexpr int kBackToBackSales = 1000;
 // As between two customers: the relay has ended the operation before.
 constexpr auto kBetweenSales = 20ms;
 constexpr auto kSalesLimit = 120s;
@@ -63,24 +64,32 @@ const std::string& saleRequest()
     return request;
 }
 
-bool SaleTimes::complete() const { return static_cast<int>(milliseconds.size()) == kSales; }
+bool SaleTimes::complete() const { return static_cast<int>(milliseconds.size()) == planned; }
 
 double SaleTimes::median() const { return percentile(milliseconds, 0.5); }
 
 double SaleTimes::percentile99() const { return percentile(milliseconds, 0.99); }
 
-SaleTimes timeSales(int port, Connections connections)
+size_t SaleTimes::over(double limitMs) const
+{
+    return static_cast<size_t>(milliseconds.end() - std::upper_bound(milliseconds.begin(), milliseconds.end(), limitMs));
+}
+
+SaleTimes timeSales(int port, Connections connections, Pace pace)
 {
     SaleTimes sales;
     sales.connections = connections;
+    sales.pace = pace;
+    sales.planned = pace == Pace::Spaced ? kSpacedSales : kBackToBackSales;
     std::optional<LoopbackClient> kept;
     if (connections == Connections::OneForAll)
         kept.emplace(port);
     const auto deadline = Clock::now() + kSalesLimit;
-    for (; sales.tried < kSales && Clock::now() < deadline; ++sales.tried) {
+    for (; sales.tried < sales.planned && Clock::now() < deadline; ++sales.tried) {
         if (const auto time = timeOneSale(port, kept))
             sales.milliseconds.push_back(*time);
-        std::this_thread::sleep_for(kBetweenSales);
+        if (pace == Pace::Spaced)
+            std::this_thread::sleep_for(kBetweenSales);
     }
     std::sort(sales.milliseconds.begin(), sales.milliseconds.end());
     return sales;
@@ -91,8 +100,9 @@ void printSales(const SaleTimes& sales)
     const auto& times = sales.milliseconds;
     const std::string answered = std::to_string(times.size()) + " of " + std::to_string(sales.tried) + " answered";
     const bool perSale = sales.connections == Connections::PerSale;
-    std::printf("  %-48s %s\n", perSale ? "sales (one connection each)" : "sales (one connection for all)",
-                answered.c_str());
+    const std::string kind = std::string(perSale ? "sales (one connection each" : "sales (one connection for all") +
+                             (sales.pace == Pace::BackToBack ? ", back to back)" : ")");
+    std::printf("  %-48s %s\n", kind.c_str(), answered.c_str());
     std::printf("  %-48s %zu B / %zu B\n", "request / answer", saleRequest().size(), saleAnswer().size());
     if (times.empty())
         return;

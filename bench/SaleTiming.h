@@ -16,18 +16,25 @@ const std::string& saleRequest();
 // costs per exchange).
 enum class Connections { PerSale, OneForAll };
 
+// Sales spaced as between two customers, or back to back: the next sent as
+// soon as the answer to the one before arrived.
+enum class Pace { Spaced, BackToBack };
+
 struct SaleTimes {
     Connections connections = Connections::PerSale;
+    Pace pace = Pace::Spaced;
+    int planned = 0;
     int tried = 0;
     std::vector<double> milliseconds; // of the sales answered, sorted
 
     bool complete() const; // every sale tried and answered
     double median() const; // the two need at least one sale answered
     double percentile99() const;
+    size_t over(double limitMs) const;
 };
 
-// A fixed number of sales, one after the other with a pause between.
-SaleTimes timeSales(int port, Connections connections = Connections::PerSale);
+// A fixed number of sales, one after the other: 500 spaced, 1000 back to back.
+SaleTimes timeSales(int port, Connections connections = Connections::PerSale, Pace pace = Pace::Spaced);
 
 // Counts, sizes and the spread of the times.
 void printSales(const SaleTimes& sales);

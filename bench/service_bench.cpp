@@ -3,7 +3,8 @@
 // a download to the terminal, and processor time and memory of the idle
 // service with the terminal connected. The same sales through socat and a
 // pty give the baseline any relay costs; socat's idle processor time is
-// measured beside the service's.
+// measured beside the service's. The report ends with one table: each figure
+// beside its goal.
 
 #include <signal.h>
 
@@ -44,11 +45,36 @@ constexpr auto kDownloadLimit = 60s;
 // The service pauses its relay for 100 ms after every sixth chunk.
 constexpr int kChunksPerPause = 6;
 constexpr double kPauseSeconds = 0.1;
+// Gaps this long are the pause; chunks of a burst follow each other far faster.
+constexpr auto kPauseFloor = 50ms;
 
 struct Options {
     std::optional<int> bufferSize; // BufferSize of the configuration; the service's default otherwise
-    int idleSeconds = 30;
+    int idleSeconds = 60;
 };
+
+// One row of the closing table; a figure that could not be measured is not met.
+struct Figure {
+    std::string name;
+    std::string measured;
+    std::string goal;
+    bool met = false;
+};
+
+std::string format(const char* pattern, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+void printFigures(const std::vector<Figure>& figures)
+{
+    std::printf("\n%-62s %-14s %-14s %s\n", "figure", "measured", "goal", "met");
+    for (const auto& figure : figures)
+        std::printf("%-62s %-14s %-14s %s\n", figure.name.c_str(), figure.measured.c_str(), figure.goal.c_str(),
+                    figure.met ? "yes" : "NO");
+}
 
 double secondsBetween(Clock::time_point from, Clock::time_point to)
 {
@@ -65,7 +91,36 @@ SaleTimes measureSales(RunningService& service)
     return sales;
 }
 
-bool measureDownload(RunningService& service, DownloadMeter& meter, pid_t servicePid)
+// Back to back, as a busy till or a retrying POS sends them: a connection
+// arrives while the service may not yet have seen the one before close.
+void measureBackToBack(RunningService& service, pid_t servicePid, std::vector<Figure>& figures)
+{
+    constexpr double kSlowMs = 50;
+    const size_t waitedBefore = service.logCount("[Event client] Last operation in process, start waiting");
+    const auto before = kiv_bench::processUsage(servicePid);
+    const auto sales = kiv_bench::timeSales(service.cashierPort(), kiv_bench::Connections::PerSale,
+                                            kiv_bench::Pace::BackToBack);
+    const auto after = kiv_bench::processUsage(servicePid);
+    kiv_bench::printSales(sales);
+    std::printf("  %-48s %zu\n", "sales that waited for the one before",
+                service.logCount("[Event client] Last operation in process, start waiting") - waitedBefore);
+    const bool measured = sales.complete() && before && after;
+    if (!measured) {
+        figures.push_back({"back-to-back sales (not all answered)", "-", "", false});
+        return;
+    }
+    const size_t slow = sales.over(kSlowMs);
+    const double spread = sales.percentile99() / sales.median();
+    const double cpuPerSaleMs = (after->cpuSeconds - before->cpuSeconds) * 1e3 / sales.tried;
+    std::printf("  %-48s %.3f ms\n", "kiv_proxy processor time per sale", cpuPerSaleMs);
+    figures.push_back({"back-to-back sales over 50 ms (of 1000)", std::to_string(slow), "0", slow == 0});
+    figures.push_back({"back-to-back 99th percentile / median", format("%.2f", spread), "<= 3", spread <= 3});
+    figures.push_back({"processor time per sale (" + std::to_string(kiv_bench::saleRequest().size()) +
+                           "-byte requests)",
+                       format("%.3f ms", cpuPerSaleMs), "<= 0.1 ms", cpuPerSaleMs <= 0.1});
+}
+
+bool measureDownload(RunningService& service, DownloadMeter& meter, pid_t servicePid, std::vector<Figure>& figures)
 {
     auto& terminal = service.terminal();
     const std::string& serial = terminal.options().serialNumber;
@@ -105,9 +160,21 @@ bool measureDownload(RunningService& service, DownloadMeter& meter, pid_t servic
     const size_t chunk = meter.largestChunk();
     const double cap = kChunksPerPause * static_cast<double>(chunk) / kPauseSeconds;
     std::printf("  %-48s %zu B in %zu-byte chunks\n", "download", data.size(), chunk);
-    std::printf("  %-48s %.0f B/s\n", "download goodput", goodput);
+    std::printf("  %-48s %.0f B/s\n", "download goodput, whole", goodput);
     std::printf("  %-48s %.0f B/s\n", "cap: 6 chunks per 100 ms pause", cap);
-    std::printf("  %-48s %.1f %%\n", "goodput / cap", 100.0 * goodput / cap);
+    const auto pace = meter.steadyPace(kPauseFloor);
+    if (!pace) {
+        std::printf("  %-48s\n", "download too short for two pauses");
+        figures.push_back({"download goodput against the cap", "-", ">= 98 %", false});
+        return false;
+    }
+    // The whole includes the first reads racing the host's first send.
+    std::printf("  %-48s %.0f B/s\n", "download goodput, from the first pause on", pace->bytesPerSecond);
+    std::printf("  %-48s %.3f ms / %.3f ms\n", "median gap in a burst / across a pause", pace->burstGapMs,
+                pace->pauseMs);
+    const double share = pace->bytesPerSecond / cap;
+    std::printf("  %-48s %.1f %%\n", "goodput / cap", 100.0 * share);
+    figures.push_back({"download goodput against the cap", format("%.1f %%", 100.0 * share), ">= 98 %", share >= 0.98});
     return true;
 }
 
@@ -134,10 +201,13 @@ SaleTimes socatSales(const SocatRelay* relay, kiv_bench::Connections connections
     return sales;
 }
 
-void compareSales(const SaleTimes& proxy, const SaleTimes& socat, const char* heading)
+void compareSales(const SaleTimes& proxy, const SaleTimes& socat, const char* heading, const Figure& goal,
+                  double limit, std::vector<Figure>& figures)
 {
-    if (proxy.milliseconds.empty() || socat.milliseconds.empty())
+    if (proxy.milliseconds.empty() || socat.milliseconds.empty()) {
+        figures.push_back({goal.name, "-", goal.goal, false});
         return;
+    }
     std::printf("%s\n", heading);
     std::printf("  %-48s %.3f ms / %.3f ms\n", "sale median, kiv_proxy / socat", proxy.median(), socat.median());
     std::printf("  %-48s %.3f ms / %.3f ms\n", "sale 99th percentile, kiv_proxy / socat", proxy.percentile99(),
@@ -145,6 +215,8 @@ void compareSales(const SaleTimes& proxy, const SaleTimes& socat, const char* he
     std::printf("  %-48s %.2f\n", "ratio of medians (kiv_proxy / socat)", proxy.median() / socat.median());
     std::printf("  %-48s %.2f\n", "ratio of 99th percentiles (kiv_proxy / socat)",
                 proxy.percentile99() / socat.percentile99());
+    const double ratio = proxy.median() / socat.median();
+    figures.push_back({goal.name, format("%.2f", ratio), goal.goal, ratio <= limit});
 }
 
 void printIdleUse(const std::string& who, double used, double elapsed, const char* note)
@@ -155,7 +227,8 @@ void printIdleUse(const std::string& who, double used, double elapsed, const cha
 
 // Both over the same window: kiv_proxy with the terminal connected, socat
 // listening with no connection.
-bool measureIdle(RunningService& service, pid_t servicePid, const SocatRelay* relay, int seconds)
+bool measureIdle(RunningService& service, pid_t servicePid, const SocatRelay* relay, int seconds,
+                 std::vector<Figure>& figures)
 {
     std::this_thread::sleep_for(1s); // the last connections end first
     const unsigned answeredBefore = service.terminal().stats().keepAliveAnswers;
@@ -170,9 +243,15 @@ bool measureIdle(RunningService& service, pid_t servicePid, const SocatRelay* re
     std::printf("  %-48s %u\n", "kiv_proxy keep-alives answered",
                 service.terminal().stats().keepAliveAnswers - answeredBefore);
     if (before && after) {
-        printIdleUse("kiv_proxy", after->cpuSeconds - before->cpuSeconds, elapsed, " (goal < 0.5 %)");
+        const double share = 100.0 * (after->cpuSeconds - before->cpuSeconds) / elapsed;
+        printIdleUse("kiv_proxy", after->cpuSeconds - before->cpuSeconds, elapsed, "");
         std::printf("  %-48s %ld KiB (%ld KiB at the start)\n", "kiv_proxy resident memory", after->rssKiB,
                     before->rssKiB);
+        figures.push_back({"idle, " + std::to_string(seconds) + " s with keep-alives every 5 s (share of a core)",
+                           format("%.3f %%", share), "<= 0.05 %", share <= 0.05});
+        constexpr long kMemoryGoalKiB = 6 * 1024;
+        figures.push_back({"resident memory, idle", std::to_string(after->rssKiB) + " KiB", "<= 6144 KiB",
+                           after->rssKiB <= kMemoryGoalKiB});
     }
     if (relayBefore && relayAfter)
         printIdleUse("socat", relayAfter->cpuSeconds - relayBefore->cpuSeconds, elapsed, "");
@@ -222,10 +301,12 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    std::vector<Figure> figures;
     std::printf("kiv_proxy end to end, terminal simulator answering at once\n");
+    measureBackToBack(service, servicePid, figures);
     const SaleTimes proxySales = measureSales(service);
     bool complete = proxySales.complete();
-    complete = measureDownload(service, meter, servicePid) && complete;
+    complete = measureDownload(service, meter, servicePid, figures) && complete;
 
     // After kiv_proxy's measurements, so that neither disturbs the other's.
     std::printf("socat relaying a TCP port to a pty, its far end answering at once\n");
@@ -233,9 +314,12 @@ int main(int argc, char** argv)
     const SaleTimes relaySales = socatSales(relay.get(), kiv_bench::Connections::PerSale);
     const SaleTimes exchanges = socatSales(startRelay(false).get(), kiv_bench::Connections::OneForAll);
     complete = relaySales.complete() && exchanges.complete() && complete;
-    compareSales(proxySales, relaySales, "kiv_proxy against socat, a connection per sale for both");
-    compareSales(proxySales, exchanges, "kiv_proxy against socat keeping one connection (the least a relay costs)");
+    compareSales(proxySales, relaySales, "kiv_proxy against socat, a connection per sale for both",
+                 {"sale median against socat forking per connection", "", "<= 0.5"}, 0.5, figures);
+    compareSales(proxySales, exchanges, "kiv_proxy against socat keeping one connection (the least a relay costs)",
+                 {"sale median against socat over one kept connection", "", "<= 1.5"}, 1.5, figures);
 
-    complete = measureIdle(service, servicePid, relay.get(), options->idleSeconds) && complete;
+    complete = measureIdle(service, servicePid, relay.get(), options->idleSeconds, figures) && complete;
+    printFigures(figures);
     return complete ? 0 : 1;
 }

@@ -89,6 +89,19 @@ HostConnections::~HostConnections()
         thread.join();
 }
 
+// After each pause the relay reads a burst of chunks at once, so the host
+// must have sent them during the pause. Left to itself the kernel sizes the
+// window to what a slow reader takes, and a sender held by a closed window
+// refills it only in part within 100 ms: bursts came up short and downloads
+// lost 2 to 4 per cent. Room for four bursts keeps them whole. Set before
+// connecting, so the window scale is agreed on that size.
+void HostConnections::_holdBursts(int descriptor) const
+{
+    const int wanted = static_cast<int>(4 * _settings.chunksBeforePause * _settings.chunkSize());
+    // Capped by the kernel (net.core.rmem_max); whatever it grants helps.
+    (void)setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+}
+
 void HostConnections::open(uint64_t id, const Proxy::TcpConnInfo& target)
 {
     std::shared_ptr<Connection> connection;
@@ -96,6 +109,7 @@ void HostConnections::open(uint64_t id, const Proxy::TcpConnInfo& target)
         const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (descriptor < 0)
             throw std::system_error(errno, std::generic_category(), "socket");
+        _holdBursts(descriptor);
         connection = std::make_shared<Connection>(
             id, target, std::make_shared<PeerSocket>(descriptor, "[Lan service] host " + std::to_string(id), _settings.peer));
     } catch (const std::exception& e) {

@@ -60,6 +60,7 @@ public:
 private:
     struct Connection;
 
+    void _holdBursts(int descriptor) const;
     void _run(const std::shared_ptr<Connection>& connection);
     bool _connect(Connection& connection);
     void _relay(Connection& connection);
