@@ -1,5 +1,6 @@
 #include "tools/pos/PaymentPlugin.h"
 
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QMetaObject>
 
@@ -11,7 +12,10 @@ const QString factoryClassName = QStringLiteral("KivPaymentProcessingFactory");
 } // namespace
 
 PaymentPlugin::PaymentPlugin(const QString& path)
-    : loader(path)
+    // QPluginLoader looks a relative name up in the library paths, not in the
+    // working directory, and names no file when it is not found there.
+    : file(QFileInfo(path).absoluteFilePath())
+    , loader(file)
 {
 }
 
@@ -19,27 +23,27 @@ std::unique_ptr<BasicPaymentProcessing> PaymentPlugin::createAdapter(QString& er
 {
     const QJsonObject metaData = loader.metaData();
     if (metaData.isEmpty()) {
-        error = QStringLiteral("%1 is not a Qt plug-in: %2").arg(loader.fileName(), loader.errorString());
+        error = QStringLiteral("%1 is not a Qt plug-in: %2").arg(file, loader.errorString());
         return nullptr;
     }
     const QString interfaceId = metaData.value(QStringLiteral("IID")).toString();
     const QString className = metaData.value(QStringLiteral("className")).toString();
     if (interfaceId != factoryInterfaceId || className != factoryClassName) {
         error = QStringLiteral("%1 is not a payment plug-in (interface \"%2\", class \"%3\")")
-                    .arg(loader.fileName(), interfaceId, className);
+                    .arg(file, interfaceId, className);
         return nullptr;
     }
 
     QObject* factory = loader.instance();
     if (!factory) {
-        error = QStringLiteral("cannot load %1: %2").arg(loader.fileName(), loader.errorString());
+        error = QStringLiteral("cannot load %1: %2").arg(file, loader.errorString());
         return nullptr;
     }
     AbstractPaymentProcessing* adapter = nullptr;
     if (!QMetaObject::invokeMethod(factory, "getObject", Qt::DirectConnection,
             Q_RETURN_ARG(AbstractPaymentProcessing*, adapter))
         || !adapter) {
-        error = QStringLiteral("the factory of %1 gave no payment object").arg(loader.fileName());
+        error = QStringLiteral("the factory of %1 gave no payment object").arg(file);
         return nullptr;
     }
     return std::unique_ptr<BasicPaymentProcessing>(adapter);

@@ -11,11 +11,16 @@
 // factory's getObject, never by linking it.
 class PaymentPlugin {
 public:
+    // A relative path is taken from the working directory.
     explicit PaymentPlugin(const QString& path);
 
-    // A new adapter, or nothing with the reason in `error`.
+    // A new adapter, or nothing with the reason, naming the file, in `error`.
     std::unique_ptr<BasicPaymentProcessing> createAdapter(QString& error);
 
+    // The absolute path, for messages.
+    const QString& fileName() const { return file; }
+
 private:
+    const QString file;
     QPluginLoader loader;
 };

@@ -48,29 +48,32 @@ int refuse(const QString& reason)
     return Unusable;
 }
 
-int run(BasicPaymentProcessing& adapter, const PosCommand& command)
+// `pluginFile` names the plug-in in refusals.
+int run(BasicPaymentProcessing& adapter, const QString& pluginFile, const PosCommand& command)
 {
     const PaymentProcessingRequest& request = command.request;
     switch (command.operation) {
     case PosOperation::Payment:
         if (!adapter.acceptsPaymentType(request.type))
-            return refuse(QStringLiteral("the plug-in takes no payments of type %1").arg(request.type));
+            return refuse(QStringLiteral("the plug-in %1 takes no payments of type %2")
+                              .arg(pluginFile, QString::number(request.type)));
         return printAnswer(adapter.payment(request));
     case PosOperation::CashAdvance:
         if (!adapter.hasOption(EPaymentProcessingOption::CashAdvance))
-            return refuse(QStringLiteral("the plug-in offers no cash advance"));
+            return refuse(QStringLiteral("the plug-in %1 offers no cash advance").arg(pluginFile));
         return printAnswer(adapter.paymentWithCashAdvance(request));
     case PosOperation::Cancel:
         if (!adapter.acceptsCancelType(request.type))
-            return refuse(QStringLiteral("the plug-in cancels no payments of type %1").arg(request.type));
+            return refuse(QStringLiteral("the plug-in %1 cancels no payments of type %2")
+                              .arg(pluginFile, QString::number(request.type)));
         return printAnswer(adapter.cancel(request));
     case PosOperation::ShortReport:
         if (!adapter.hasOption(processing::Reports))
-            return refuse(QStringLiteral("the plug-in prints no reports"));
+            return refuse(QStringLiteral("the plug-in %1 prints no reports").arg(pluginFile));
         return printAnswer(adapter.printShortReport());
     case PosOperation::Report:
         if (!adapter.hasOption(processing::Reports))
-            return refuse(QStringLiteral("the plug-in prints no reports"));
+            return refuse(QStringLiteral("the plug-in %1 prints no reports").arg(pluginFile));
         return printAnswer(adapter.printReport());
     case PosOperation::CloseBatch:
         return printAnswer(adapter.checkTotals(0));
@@ -78,7 +81,7 @@ int run(BasicPaymentProcessing& adapter, const PosCommand& command)
         return printAnswer(adapter.testConnection());
     case PosOperation::Interrupt: {
         if (!adapter.hasOption(processing::Interrupt))
-            return refuse(QStringLiteral("the plug-in cannot interrupt payments"));
+            return refuse(QStringLiteral("the plug-in %1 cannot interrupt payments").arg(pluginFile));
         const bool interrupted = adapter.interruptPayment();
         standardOutput() << "interrupted: " << (interrupted ? "yes" : "no") << Qt::endl;
         return interrupted ? Done : Failed;
@@ -117,7 +120,7 @@ int runCommandLine(const QCoreApplication& app)
     if (!adapter)
         return refuse(error);
     adapter->init(PaymentProcessingContext());
-    return run(*adapter, *command);
+    return run(*adapter, plugin.fileName(), *command);
 }
 
 } // namespace

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTimer>
 
@@ -31,9 +35,10 @@ protected:
     }
 
     // Keeps this thread's event loop running, so the server is served while kiv_pos runs.
-    PosRun run(const QStringList& arguments)
+    PosRun run(const QStringList& arguments, const QString& workingDirectory = QString())
     {
         QProcess pos;
+        pos.setWorkingDirectory(workingDirectory);
         QEventLoop loop;
         QObject::connect(&pos, &QProcess::finished, &loop, &QEventLoop::quit);
         QObject::connect(&pos, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
@@ -95,6 +100,41 @@ TEST_F(KivPosTest, BadCommandLinesAreRefusedBeforeAnythingIsSent)
         const PosRun bad = run(arguments);
         EXPECT_EQ(bad.exitCode, 2);
         EXPECT_TRUE(bad.err.startsWith("kiv_pos: ")) << bad.err.toStdString();
+    }
+    EXPECT_TRUE(cashierPort.requests().empty());
+}
+
+// As a user types it in the build directory: relative to the working directory.
+TEST_F(KivPosTest, RelativePluginPathIsTakenFromTheWorkingDirectory)
+{
+    cashierPort.answerWith(200, R"({"response":{"responseCode":"00"}})");
+    const QFileInfo plugin(QStringLiteral(KIV_PLUGIN_FILE));
+    QDir buildDirectory = plugin.dir();
+    ASSERT_TRUE(buildDirectory.cdUp());
+
+    const PosRun sale = run({"--plugin", plugin.dir().dirName() + '/' + plugin.fileName(), "sale", "1500"},
+        buildDirectory.path());
+
+    EXPECT_EQ(sale.exitCode, 0) << sale.err.toStdString();
+    EXPECT_EQ(cashierPort.requests().size(), 1u);
+}
+
+TEST_F(KivPosTest, PluginErrorsNameTheFile)
+{
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    QFile text(directory.filePath(QStringLiteral("libText.so")));
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("not a library\n");
+    text.close();
+    const QString workingDirectory = QDir(directory.path()).canonicalPath();
+
+    for (const QString name : {"libMissing.so", "libText.so"}) {
+        SCOPED_TRACE(name.toStdString());
+        const PosRun bad = run({"--plugin", name, "test"}, directory.path());
+        EXPECT_EQ(bad.exitCode, 2);
+        EXPECT_TRUE(bad.err.startsWith(QStringLiteral("kiv_pos: %1/%2 ").arg(workingDirectory, name)))
+            << bad.err.toStdString();
     }
     EXPECT_TRUE(cashierPort.requests().empty());
 }
