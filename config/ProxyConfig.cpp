@@ -1,7 +1,9 @@
 #include "config/ProxyConfig.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -9,6 +11,7 @@
 #include "config/ProxyConfigKeys.h"
 #include "config/ProxyConfigSchema.h"
 #include "config/Version.h"
+#include "config/ini_syntax.h"
 #include "config/parser.h"
 #include "logging/StartupLog.h"
 
@@ -69,6 +72,17 @@ void keepUnreadableFile(const std::string& path)
             fmt::format("[Proxy config] Config file '{0}' kept as '{1}'; the defaults replace it.", path, kept));
 }
 
+// 0 when the file can be read, else the error that keeps it from being read.
+// A directory opens as a stream but reads as nothing.
+int unreadableBecause(const std::string& path)
+{
+    errno = 0;
+    if (!std::ifstream(path))
+        return errno != 0 ? errno : EIO;
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? EISDIR : 0;
+}
+
 } // namespace
 
 ProxyConfig::ProxyConfig(const std::string& configPath, const std::string& defaultLogsDir)
@@ -79,6 +93,12 @@ ProxyConfig::ProxyConfig(const std::string& configPath, const std::string& defau
 }
 
 ProxyConfig::ProxyConfig(const std::string& configPath) : _configPath(configPath) { load(); }
+
+ProxyConfig::ProxyConfig(const std::string& configPath, inicpp::schema schema)
+    : _configPath(configPath)
+    , _schema(std::move(schema))
+{
+}
 
 bool ProxyConfig::load()
 {
@@ -111,8 +131,7 @@ void ProxyConfig::_readFile()
 {
     if (!std::ifstream(_configPath))
         inicpp::parser::save(_schema, _configPath);
-    _config = inicpp::parser::load_file(_configPath, _schema, inicpp::schema_mode::relaxed);
-    _takeValues(_config[kProxyConfigSection]);
+    _takeDocument(inicpp::parser::load_file(_configPath));
     if (!_schema.all_mandatory()) {
         logger::logAtStart(spdlog::level::warn,
             fmt::format("[Proxy config] Config file '{}' is not full. Config overwrite.", _configPath));
@@ -120,10 +139,76 @@ void ProxyConfig::_readFile()
     }
 }
 
-void ProxyConfig::_takeValues(const inicpp::section& proxy)
+// The one way a document becomes the members, for a start and for inspect():
+// checked against the schema, completed with the defaults of missing keys.
+// When the check fails the members are left as they were.
+void ProxyConfig::_takeDocument(inicpp::config document)
 {
+    _schema.validate_config(document, inicpp::schema_mode::relaxed);
+    _config = std::move(document);
+    const inicpp::section& proxy = _config[kProxyConfigSection];
     for (const ProxyConfigKey& key : ProxyConfigKeys::rows)
         readKey(key, proxy[key.name], *this);
+}
+
+ProxyConfigInspection ProxyConfig::inspect(const std::string& configPath)
+{
+    // A start runs with the defaults whenever it does not use the file.
+    ProxyConfigInspection result {ProxyConfig(configPath, proxyConfigSchema("")), {}};
+    ProxyConfig& config = result.config;
+    ProxyConfigFindings& findings = result.findings;
+    config._takeDocument(inicpp::config());
+
+    if (const int error = unreadableBecause(configPath)) {
+        findings.file = error == ENOENT ? ProxyConfigFindings::File::missing : ProxyConfigFindings::File::unreadable;
+        findings.reason = std::strerror(error);
+        return result;
+    }
+    inicpp::config document;
+    try {
+        document = inicpp::parser::load_file(configPath);
+    } catch (const std::exception& e) {
+        findings.file = ProxyConfigFindings::File::unparsable;
+        findings.reason = e.what();
+        return result;
+    }
+    config._listFindings(document, findings);
+    try {
+        config._takeDocument(document);
+    } catch (const std::exception& e) {
+        findings.file = ProxyConfigFindings::File::rejected;
+        findings.reason = e.what();
+    }
+    return result;
+}
+
+// Key by key, where a start stops at the first value it cannot use.
+void ProxyConfig::_listFindings(const inicpp::config& document, ProxyConfigFindings& findings) const
+{
+    const inicpp::section_schema& proxySchema = _schema[kProxyConfigSection];
+    const bool hasProxy = document.contains(kProxyConfigSection);
+    for (const ProxyConfigKey& key : ProxyConfigKeys::rows) {
+        if (!hasProxy || !document[kProxyConfigSection].contains(key.name)) {
+            findings.missingKeys.push_back(&key);
+            continue;
+        }
+        const inicpp::option& read = document[kProxyConfigSection][key.name];
+        inicpp::option converted = read;
+        try {
+            proxySchema[key.name].validate_option(converted);
+        } catch (const std::exception& e) {
+            findings.unusableValues.push_back({&key, read.get_list<inicpp::string_ini_t>(), e.what()});
+        }
+    }
+    for (const auto& section : document) {
+        if (section->get_name() != kProxyConfigSection) {
+            findings.ignored.push_back(inicpp::syntax::section_header(section->get_name()));
+            continue;
+        }
+        for (const auto& option : *section)
+            if (!proxySchema.contains(option->get_name()))
+                findings.ignored.push_back(std::string("[") + kProxyConfigSection + "] " + option->get_name());
+    }
 }
 
 void ProxyConfig::save()

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config/schema.h"
@@ -13,6 +14,10 @@ class ProxyConfigError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+struct ProxyConfigKey;
+struct ProxyConfigFindings;
+struct ProxyConfigInspection;
 
 // The service settings in ProxyConfig.ini. The file repairs itself: a missing
 // file is created with the defaults, an incomplete one is completed and
@@ -35,6 +40,11 @@ public:
     bool load();
     // Writes the members back to the file, annotated (see ProxyConfigKey::saved).
     void save();
+
+    // Reads the file as a start does (with an empty LogsDir default) but
+    // repairs nothing: no file is created, completed, rewritten or moved and
+    // nothing is logged. The values are those a start would run with.
+    static ProxyConfigInspection inspect(const std::string& configPath);
 
     bool getAutoDetectEnable() const { return _autoDetect; }
     bool getHexDumpEnable() const { return _hexDump; }
@@ -67,8 +77,12 @@ private:
     // Its rows point at the members.
     friend struct ProxyConfigKeys;
 
+    // Loads nothing: for inspect().
+    ProxyConfig(const std::string& configPath, inicpp::schema schema);
+
     void _readFile();
-    void _takeValues(const inicpp::section& proxy);
+    void _takeDocument(inicpp::config document);
+    void _listFindings(const inicpp::config& document, ProxyConfigFindings& findings) const;
 
     bool _autoDetect = false;
     bool _hexDump = false;
@@ -82,4 +96,34 @@ private:
     std::string _configPath;
     inicpp::schema _schema;
     inicpp::config _config;
+};
+
+// What a start would make of the file, found by ProxyConfig::inspect().
+struct ProxyConfigFindings {
+    enum class File : std::uint8_t {
+        used,       // read, at most completed with the missing keys
+        missing,    // a start creates it with the defaults
+        unreadable, // it cannot be opened
+        unparsable, // a start keeps it as .bad and runs with the defaults
+        rejected,   // a value is unusable: the same
+    };
+    struct UnusableValue {
+        const ProxyConfigKey* key;
+        std::vector<std::string> values; // as read, before any conversion
+        std::string reason;
+    };
+
+    File file = File::used;
+    // Why the file is not used: what a start logs, or the system's error.
+    std::string reason;
+    // Keys a start adds with their defaults, in table order.
+    std::vector<const ProxyConfigKey*> missingKeys;
+    std::vector<UnusableValue> unusableValues;
+    // "[Section]" or "[Proxy] Key" that the service does not know and ignores.
+    std::vector<std::string> ignored;
+};
+
+struct ProxyConfigInspection {
+    ProxyConfig config;
+    ProxyConfigFindings findings;
 };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
 #include <libgen.h>
 #include <string>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 #include "config/ProxyConfig.h"
 #include "config/Version.h"
 #include "logging/Logger.h"
+#include "service/ConfigCheck.h"
 #include "service/LogsDirectory.h"
 #include "service/ProxySvc.h"
 
@@ -35,6 +37,8 @@ int toLogLevel(int configured)
     const auto level = static_cast<unsigned>(configured);
     return level <= kLevelMax ? configured : kLevelInfo;
 }
+
+std::string configFile(const std::string& configDir) { return configDir + "/" + kConfigFileName; }
 
 } // namespace
 
@@ -69,7 +73,7 @@ void locKProxyFileInProcess()
 void proxyRun(const std::string& configDir, const std::string& logsDir, bool daemon)
 {
     mkdir(configDir.c_str(), kDirectoryMode);
-    const std::string iniPath = configDir + "/" + kConfigFileName;
+    const std::string iniPath = configFile(configDir);
 
     std::string logDir;
     bool hexDump = false;
@@ -141,6 +145,7 @@ void becomeDaemon()
 void printHelp(const std::string& exeDir)
 {
     printf("Usage: kiv_proxy [-d | WORD] [CONFIG_DIR LOGS_DIR]\n"
+           "       kiv_proxy --check-config [CONFIG_DIR]\n"
            "       kiv_proxy --version | --help\n"
            "Carries the payment terminal's serial line to the network and the POS application.\n"
            "The first argument -d runs it as a daemon; any other word runs it in the foreground.\n"
@@ -151,7 +156,12 @@ void printHelp(const std::string& exeDir)
            "  12500  local tunnel listener (blServerPort)\n"
            "  12556  UDP and ICMP relay (UdpVpnPort)\n"
            "  10115  file transfer and log archives (FileTransferServerPort)\n"
-           "  9053   name resolution\n",
+           "  9053   name resolution\n"
+           "--check-config reads CONFIG_DIR/ProxyConfig.ini as a start would, but changes no file and\n"
+           "takes no lock; it prints the value a start would use for every key, then each problem.\n"
+           "It exits 0 when a start would use the file as written or only add missing keys (notes),\n"
+           "and 1 when the file is missing, cannot be read or parsed, or holds an unusable value\n"
+           "(errors, each with the value used instead).\n",
            exeDir.c_str(), exeDir.c_str());
 }
 
@@ -188,6 +198,8 @@ int main(int argc, char* argv[])
         printHelp(exeDir);
         return 0;
     }
+    if (argc > 1 && strcmp(argv[1], "--check-config") == 0)
+        return kiv_proxy::checkConfig(configFile(argc > 2 && argv[2][0] != '\0' ? argv[2] : exeDir), std::cout);
 
     std::string configDir = exeDir;
     std::string logsDir = exeDir + "/logs";

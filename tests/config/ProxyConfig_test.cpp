@@ -1,4 +1,5 @@
 #include "config/ProxyConfig.h"
+#include "config/ProxyConfigKeys.h"
 #include "config/Version.h"
 #include "logging/Logger.h"
 
@@ -7,8 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -404,6 +408,146 @@ TEST_F(ProxyConfigTest, ProxyInfo)
     EXPECT_TRUE(std::regex_search(info, std::regex("\"build_time\": \"\\d\\d\\.\\d\\d\\.\\d{4}\",\n")));
     EXPECT_TRUE(std::regex_search(info, std::regex("\"os_version\" : \"[^|\"]*(\\|[^|\"]*){4}\",\n")));
     EXPECT_EQ(info.back(), '}');
+}
+
+// Every key as the file would have it, with the config's value.
+std::string keyLines(const ProxyConfig& config)
+{
+    std::ostringstream lines;
+    for (const ProxyConfigKey& key : ProxyConfigKeys::rows) {
+        inicpp::option option(key.name, std::string());
+        writeKey(key, config, option);
+        lines << option;
+    }
+    return lines.str();
+}
+
+// The key lines of the file of defaults.
+std::string defaultKeyLines()
+{
+    std::istringstream file(kDefaultsFile);
+    std::string lines;
+    for (std::string line; std::getline(file, line);)
+        if (line[0] != '#' && line[0] != '[')
+            lines += line + "\n";
+    return lines;
+}
+
+// The names, sizes and modification times of a directory's entries.
+std::set<std::string> snapshot(const fs::path& dir)
+{
+    std::set<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        struct stat info {};
+        stat(entry.path().c_str(), &info);
+        entries.insert(entry.path().filename().string() + " " + std::to_string(info.st_size) + " "
+            + std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec));
+    }
+    return entries;
+}
+
+std::vector<std::string> namesOf(const std::vector<const ProxyConfigKey*>& keys)
+{
+    std::vector<std::string> names;
+    for (const ProxyConfigKey* key : keys)
+        names.emplace_back(key->name);
+    return names;
+}
+
+TEST_F(ProxyConfigTest, InspectionChangesNothingAndFindsWhatAStartWouldRepair)
+{
+    using File = ProxyConfigFindings::File;
+    std::vector<std::string> allButServerPort;
+    for (const ProxyConfigKey& key : ProxyConfigKeys::rows)
+        if (std::string(key.name) != "ServerPort")
+            allButServerPort.emplace_back(key.name);
+    // BufferSize is usable, yet a start runs with its default too.
+    std::string unusableValues = defaultsWith("AutoDetect", "AutoDetect = true");
+    for (const auto& [key, value] : {std::pair {"ServerPort", "abc"}, {"LogsDir", "C:/logs"}, {"BufferSize", "4096"}})
+        unusableValues = replaceLine(unusableValues, key, std::string(key) + " = " + value);
+    const struct {
+        const char* name;
+        std::optional<std::string> text; // none: no file
+        File file;
+        std::string reason;
+        std::vector<std::string> missing;
+        std::vector<std::string> unusable; // "Key: values"
+        std::vector<std::string> ignored;
+        std::string serverPort; // the line a start would use
+    } cases[] = {
+        {"complete", defaultsWith("ServerPort", "ServerPort = 11000"), File::used, "", {}, {}, {}, "11000"},
+        {"byte-order mark", "\xEF\xBB\xBF" + defaultsWith("ServerPort", "ServerPort = 11000"), File::used, "", {}, {},
+            {}, "11000"},
+        {"incomplete", "[Proxy]\nServerPort = 11000\n", File::used, "", allButServerPort, {}, {}, "11000"},
+        {"unknown key and section", defaultsWith("HexDump", "HexDump = no\nFoo = 1") + "[Other]\nx = 1\n", File::used,
+            "", {}, {}, {"[Proxy] Foo", "[Other]"}, "10500"},
+        {"unparsable", "[Proxy\nServerPort = 11000\n", File::unparsable, "Section not ended on line 1", {}, {}, {},
+            "10500"},
+        {"unusable values", unusableValues, File::rejected,
+            "Option 'AutoDetect' parsing failed: String 'true' is not valid boolean type.", {},
+            {"AutoDetect: true", "ServerPort: abc", "LogsDir: C,/logs"}, {}, "10500"},
+        {"no file", std::nullopt, File::missing, "No such file or directory", {}, {}, {}, "10500"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(_dir);
+        fs::create_directories(_dir);
+        if (c.text)
+            writeFile(_path, *c.text);
+        const auto before = snapshot(_dir);
+        s_log.str("");
+
+        const ProxyConfigInspection inspection = ProxyConfig::inspect(_path);
+
+        EXPECT_EQ(snapshot(_dir), before);
+        EXPECT_EQ(readFile(_path), c.text.value_or(""));
+        EXPECT_EQ(log(), "");
+        const ProxyConfigFindings& found = inspection.findings;
+        EXPECT_EQ(found.file, c.file);
+        EXPECT_EQ(found.reason, c.reason);
+        EXPECT_EQ(namesOf(found.missingKeys), c.missing);
+        std::vector<std::string> unusable;
+        for (const auto& value : found.unusableValues) {
+            std::string text = std::string(value.key->name) + ":";
+            for (const std::string& piece : value.values)
+                text += (text.back() == ':' ? " " : ",") + piece;
+            unusable.push_back(text);
+        }
+        EXPECT_EQ(unusable, c.unusable);
+        EXPECT_EQ(found.ignored, c.ignored);
+        EXPECT_NE(keyLines(inspection.config).find("\nServerPort = " + c.serverPort + "\n"), std::string::npos);
+
+        // A start, which repairs the file, runs with the same values and logs the same reason.
+        EXPECT_EQ(keyLines(inspection.config), keyLines(ProxyConfig(_path, "")));
+        if (c.file == File::unparsable || c.file == File::rejected) {
+            EXPECT_NE(log().find("' files: " + c.reason + "\n"), std::string::npos) << log();
+        }
+    }
+}
+
+TEST_F(ProxyConfigTest, InspectionOfWhatCannotBeReadChangesNothing)
+{
+    const struct {
+        const char* name;
+        std::string path;
+        ProxyConfigFindings::File file;
+        std::string reason;
+    } cases[] = {
+        {"no directory", (_dir / "missing" / "ProxyConfig.ini").string(), ProxyConfigFindings::File::missing,
+            "No such file or directory"},
+        {"a directory", _path, ProxyConfigFindings::File::unreadable, "Is a directory"},
+    };
+    fs::create_directories(_path);
+    const auto before = snapshot(_dir);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProxyConfigInspection inspection = ProxyConfig::inspect(c.path);
+        EXPECT_EQ(inspection.findings.file, c.file);
+        EXPECT_EQ(inspection.findings.reason, c.reason);
+        EXPECT_EQ(keyLines(inspection.config), defaultKeyLines());
+    }
+    EXPECT_EQ(snapshot(_dir), before);
+    EXPECT_EQ(log(), "");
 }
 
 } // namespace

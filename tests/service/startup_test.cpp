@@ -141,6 +141,18 @@ TEST_F(Startup, VersionTouchesNeitherLockNorLog)
     EXPECT_FALSE(isDir(configDir()));
 }
 
+TEST_F(Startup, ConfigCheckRunsBesideARunningInstance)
+{
+    LockHolder running("\x01\x02\x03\x04");
+    ASSERT_EQ(mkdir(configDir().c_str(), 0755), 0);
+    writeFile(configDir() + "/ProxyConfig.ini", "[Proxy]\nServerPort = 11000\n");
+    ChildProcess check({kBinary, "--check-config", configDir()}, dir.path());
+    ASSERT_TRUE(check.waitExit());
+    EXPECT_EQ(check.status(), 0) << check.out();
+    EXPECT_NE(check.out().find("\nServerPort = 11000\n"), std::string::npos) << check.out();
+    EXPECT_EQ(lockPid(), 0x04030201);
+}
+
 TEST_F(Startup, HelpNamesTheDefaultDirectoriesAndPorts)
 {
     LockHolder running("");
@@ -149,8 +161,8 @@ TEST_F(Startup, HelpNamesTheDefaultDirectoriesAndPorts)
     EXPECT_EQ(proxy.status(), 0);
     const std::string help = proxy.out();
     const std::string exeDir = kBinary.substr(0, kBinary.rfind('/'));
-    const std::vector<std::string> parts = {"Usage: kiv_proxy", "(default: " + exeDir + ")", "(default: " + exeDir + "/logs)",
-                                            "10500", "12500", "12556", "10115", "9053"};
+    const std::vector<std::string> parts = {"Usage: kiv_proxy", "kiv_proxy --check-config [CONFIG_DIR]",
+        "(default: " + exeDir + ")", "(default: " + exeDir + "/logs)", "10500", "12500", "12556", "10115", "9053"};
     for (const auto& part : parts)
         EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << help;
 }

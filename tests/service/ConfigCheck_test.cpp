@@ -1,0 +1,152 @@
+// kiv_proxy --check-config on the real binary: what it prints, its exit
+// status, and that it leaves the configuration directory as it found it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sys/stat.h>
+
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kiv_test;
+
+const std::string kBinary = KIV_PROXY_BIN;
+
+// What a start runs with when the file sets ServerPort = 11000 and nothing else.
+const char* const kValues = "AutoDetect = no\n"
+                            "SerialPortName = ttyACM0\n"
+                            "ConfirmationTimeout = 3000\n"
+                            "ServerPort = 11000\n"
+                            "FileTransferServerPort = 10115\n"
+                            "LogsDir = \n"
+                            "LogLevel = 2\n"
+                            "HexDump = no\n"
+                            "BufferSize = 8192\n"
+                            "blServerPort = 12500\n"
+                            "blServerIp2Connect = 127.0.0.1\n"
+                            "blServerPort2Connect = 12500\n"
+                            "UdpVpnIp = 0.0.0.0\n"
+                            "UdpVpnPort = 12556\n"
+                            "UdpVpnTimeout = 5\n"
+                            "ServerIp = 0.0.0.0\n"
+                            "blServerIp = 0.0.0.0\n"
+                            "FileTransferServerIp = 0.0.0.0\n"
+                            "CashierRequestTimeout = 30\n";
+
+std::string defaultValues()
+{
+    std::string values = kValues;
+    return values.replace(values.find("ServerPort = 11000"), 18, "ServerPort = 10500");
+}
+
+// Every entry under `dir` with its size and modification time.
+std::set<std::string> snapshot(const std::string& dir)
+{
+    std::set<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        struct stat info {};
+        stat(entry.path().c_str(), &info);
+        entries.insert(entry.path().string() + " " + std::to_string(info.st_size) + " "
+            + std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec));
+    }
+    return entries;
+}
+
+struct CheckRun {
+    int status;
+    std::string out;
+};
+
+CheckRun checkConfig(const std::vector<std::string>& args)
+{
+    const TempDir output;
+    ChildProcess check(args, output.path());
+    EXPECT_TRUE(check.waitExit());
+    EXPECT_EQ(check.err(), "");
+    return {check.status(), check.out()};
+}
+
+TEST(ConfigCheck, PrintsTheValuesAStartUsesAndWhatItWouldRepairChangingNothing)
+{
+    const struct {
+        const char* name;
+        std::optional<std::string> file; // none: no file
+        int status;
+        std::string values;
+        std::vector<std::string> problems; // each on a line of its own, after the values
+    } cases[] = {
+        {"complete", "[Proxy]\n" + std::string(kValues), 0, kValues, {"no problems found"}},
+        {"incomplete", "[Proxy]\nServerPort = 11000\n", 0, kValues,
+            {"note: AutoDetect is missing; a start adds it with its default: AutoDetect = no",
+                "note: CashierRequestTimeout is missing; a start adds it with its default: "
+                "CashierRequestTimeout = 30"}},
+        {"unparsable", "[Proxy\nServerPort = 11000\n", 1, defaultValues(),
+            {"error: @ cannot be parsed (Section not ended on line 1); a start keeps it as @.bad and runs with the "
+             "defaults above"}},
+        {"unusable value", "[Proxy]\nServerPort = abc\nBufferSize = 4096\n", 1, defaultValues(),
+            {"error: ServerPort: 'abc' is unusable (Option 'ServerPort' parsing failed: stoull); expected a whole "
+             "number; used instead: ServerPort = 10500",
+                "error: @ is not used (Option 'ServerPort' parsing failed: stoull); a start keeps it as @.bad and "
+                "runs with the defaults above"}},
+        {"no file", std::nullopt, 1, defaultValues(),
+            {"error: @ does not exist (No such file or directory); a start creates it with the defaults above"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string configDir = dir / "config";
+        const std::string path = configDir + "/ProxyConfig.ini";
+        fs::create_directory(configDir);
+        if (c.file)
+            std::ofstream(path) << *c.file;
+        const auto before = snapshot(dir.path());
+
+        const CheckRun run = checkConfig({kBinary, "--check-config", configDir});
+
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out.substr(0, c.values.size()), c.values) << run.out;
+        for (std::string problem : c.problems) {
+            for (size_t at; (at = problem.find('@')) != std::string::npos;)
+                problem.replace(at, 1, path);
+            EXPECT_NE(run.out.find("\n" + problem + "\n", c.values.size() - 1), std::string::npos) << run.out;
+        }
+        EXPECT_EQ(snapshot(dir.path()), before) << "no file or directory is created or changed";
+        if (c.file) {
+            EXPECT_EQ(readFile(path), *c.file);
+        }
+    }
+}
+
+TEST(ConfigCheck, MissingDirectoryIsAnErrorAndStaysMissing)
+{
+    TempDir dir;
+    const std::string configDir = dir / "missing";
+    const CheckRun run = checkConfig({kBinary, "--check-config", configDir});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("\nerror: " + configDir + "/ProxyConfig.ini does not exist"), std::string::npos) << run.out;
+    EXPECT_FALSE(fs::exists(configDir));
+}
+
+TEST(ConfigCheck, ConfigurationDirectoryDefaultsToTheExecutables)
+{
+    TempDir dir;
+    const std::string binary = dir / "kiv_proxy";
+    fs::create_hard_link(kBinary, binary);
+    std::ofstream(dir / "ProxyConfig.ini") << "[Proxy]\n" << kValues;
+    const auto before = snapshot(dir.path());
+
+    for (const auto& args : {std::vector<std::string>{binary, "--check-config"}, {binary, "--check-config", ""}}) {
+        const CheckRun run = checkConfig(args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, std::string(kValues) + "no problems found\n");
+    }
+    EXPECT_EQ(snapshot(dir.path()), before) << "nothing, logs/ included, is created beside the executable";
+}
+
+} // namespace
