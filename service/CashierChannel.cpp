@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "LibMisc/ByteArray.h"
-#include "LibMisc/CCode/Reference.h"
 #include "logging/Logger.h"
 #include "protocol/ProxyProtokol.h"
 #include "serial/SerialPortTransport.h"
@@ -179,8 +178,7 @@ void eventClientLoop(kiv_proxy::PeerSocket& peer, uint64_t reference, std::vecto
 
 void serveOperation(const std::shared_ptr<kiv_proxy::PeerSocket>& peer, std::vector<unsigned char> firstChunk)
 {
-    const uint64_t reference = make_refference();
-    gCashierClient.set(peer, reference);
+    const uint64_t reference = gCashierClient.begin(peer);
     try {
         eventClientLoop(*peer, reference, std::move(firstChunk));
     } catch (const std::exception& e) {

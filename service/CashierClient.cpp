@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "LibMisc/CCode/Reference.h"
 #include "logging/Logger.h"
 
 void CashierClient::keepIssuedIn(const std::string& path)
@@ -13,27 +14,42 @@ void CashierClient::keepIssuedIn(const std::string& path)
     std::ifstream previous(path);
     for (uint64_t reference; previous >> reference;)
         _remember(reference);
+    // Carried on, so a second restart still knows them.
     _issued = _finished;
-    if (!_issued.empty())
+    if (!_finished.empty())
         logger::Log::s_CoreLogger->info("[Event client] {} operations of an earlier process count as finished",
-                                        _issued.size());
+                                        _finished.size());
 }
 
-void CashierClient::set(std::shared_ptr<kiv_proxy::PeerSocket> peer, uint64_t reference)
+uint64_t CashierClient::begin(std::shared_ptr<kiv_proxy::PeerSocket> peer)
 {
     std::lock_guard<std::mutex> guard(_mutex);
     _peer = std::move(peer);
-    _reference = reference;
-    _issued.push_back(reference);
-    if (_issued.size() > kFinishedKept)
+    _reference = _draw();
+    _issued.push_back(_reference);
+    if (_issued.size() > kRemembered)
         _issued.pop_front();
-    _saveIssuedLocked();
+    return _reference;
+}
+
+uint64_t CashierClient::_draw()
+{
+    if (_issuedPath.empty())
+        return make_refference();
+    if (_ahead.empty()) {
+        for (size_t i = 0; i < kDrawnAhead; ++i)
+            _ahead.push_back(make_refference());
+        _saveIssuedLocked();
+    }
+    const uint64_t reference = _ahead.front();
+    _ahead.pop_front();
+    return reference;
 }
 
 void CashierClient::_remember(uint64_t reference)
 {
     _finished.push_back(reference);
-    if (_finished.size() > kFinishedKept)
+    if (_finished.size() > kRemembered)
         _finished.pop_front();
 }
 
@@ -46,6 +62,8 @@ void CashierClient::_saveIssuedLocked() const
     {
         std::ofstream out(written, std::ios::trunc);
         for (const uint64_t reference : _issued)
+            out << reference << '\n';
+        for (const uint64_t reference : _ahead)
             out << reference << '\n';
         if (!out.flush())
             return;

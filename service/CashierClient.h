@@ -18,13 +18,19 @@ class CashierClient {
 public:
     // Identifiers of finished connections remembered; older ones are forgotten.
     static constexpr size_t kFinishedKept = 64;
+    // Identifiers drawn ahead and kept in the file before they are issued, so
+    // the file is written once per this many operations, not for each.
+    static constexpr size_t kDrawnAhead = 64;
+    // Room for what an earlier process left: its issued and its drawn ahead.
+    static constexpr size_t kRemembered = kFinishedKept + kDrawnAhead;
 
     // Keeps the identifiers it issues in `path`, so that after a restart the
     // operations of the previous process count as finished: the terminal
     // may still answer one of them. Reads what the previous process left.
     void keepIssuedIn(const std::string& path);
 
-    void set(std::shared_ptr<kiv_proxy::PeerSocket> peer, uint64_t reference);
+    // Holds `peer` with a new identifier for its requests, and returns it.
+    uint64_t begin(std::shared_ptr<kiv_proxy::PeerSocket> peer);
     // Empties the holder when `peer` is still the one it holds; its
     // identifier counts as finished from now on.
     void clear(const std::shared_ptr<kiv_proxy::PeerSocket>& peer);
@@ -35,13 +41,15 @@ public:
     bool send(uint64_t reference, const void* data, size_t length);
 
 private:
-    // Needs _mutex.
+    // Need _mutex.
     void _remember(uint64_t reference);
+    uint64_t _draw();
     void _saveIssuedLocked() const;
 
     mutable std::mutex _mutex;
     std::string _issuedPath;
-    std::deque<uint64_t> _issued;
+    std::deque<uint64_t> _issued; // the last kRemembered issued or inherited
+    std::deque<uint64_t> _ahead;  // drawn, in the file, not issued yet
     std::shared_ptr<kiv_proxy::PeerSocket> _peer;
     uint64_t _reference = 0;
     std::deque<uint64_t> _finished;

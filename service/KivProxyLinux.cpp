@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <libgen.h>
+#include <malloc.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@ constexpr mode_t kDirectoryMode = 0750;
 const char* const kConfigFileName = "ProxyConfig.ini";
 constexpr int kLevelInfo = 2;
 constexpr unsigned kLevelMax = 6;
+constexpr int kMallocArenas = 2;
 
 // Levels 0 (trace) to 6 (off) pass; anything else, negative included, means info.
 int toLogLevel(int configured)
@@ -183,6 +185,9 @@ int main(int argc, char* argv[])
     // Line by line, so start-up messages survive a kill when stdout is a file or pipe.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     umask(kUmask);
+    // Many threads, little work each: without a limit every thread that
+    // allocates gets an arena of its own, and each keeps the memory it held.
+    mallopt(M_ARENA_MAX, kMallocArenas);
     if (argc > 1 && strcmp(argv[1], "--version") == 0) {
         printf("ver. %s\n", kProgramVersion);
         return 0;
