@@ -76,7 +76,7 @@ int NonBtpSerialPortTransport::read(unsigned char* buffer, size_t capacity)
         return _deliver(SerialLink::readAfterMarker(marker, input, capacity, _check()), buffer);
     }
     std::lock_guard<std::recursive_mutex> lock(_readLock);
-    return _deliver(SerialLink::readPacket(input, capacity, _check()), buffer);
+    return _deliver(SerialLink::readPacket(input, capacity, _check(), _quietReadMs), buffer);
 }
 
 int NonBtpSerialPortTransport::_deliver(const SerialLink::PacketResult& result, unsigned char* buffer)
@@ -110,6 +110,8 @@ int NonBtpSerialPortTransport::_deliver(const SerialLink::PacketResult& result, 
         break;
     case Kind::Unsupported:
         log->warn("Read unsupported control data, byte: {}", result.marker);
+        break;
+    case Kind::Quiet:
         break;
     case Kind::Packet: {
         const std::vector<uint8_t> acknowledgement = SerialLink::buildAcknowledgement(result.id);

@@ -31,7 +31,7 @@ public:
     // for the acknowledgement; returns the length, or throws LibMisc::EWriteData.
     int write(const unsigned char* data, size_t length) override;
     // Packets: the payload bytes placed in the buffer (0 for acknowledgements,
-    // refused input and an empty payload).
+    // refused input, an empty payload and a line quiet for the quiet limit).
     int read(unsigned char* buffer, size_t capacity) override;
     // Packets: one attempt with its shorter wait; the length when
     // acknowledged, else 0.

@@ -66,12 +66,13 @@ PacketResult readAfterMarker(uint8_t marker, ILineInput& input, size_t capacity,
     }
 }
 
-PacketResult readPacket(ILineInput& input, size_t capacity, const Check& check)
+PacketResult readPacket(ILineInput& input, size_t capacity, const Check& check, unsigned quietMs)
 {
     uint8_t byte = 0;
     try {
         do {
-            input.read(&byte, 1, 0);
+            if (input.read(&byte, 1, quietMs) == 0)
+                return withKind(PacketResult::Kind::Quiet);
         } while (byte != kControlPrefix);
         input.read(&byte, 1, 0);
     } catch (const std::runtime_error&) {

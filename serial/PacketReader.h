@@ -26,7 +26,8 @@ struct PacketResult {
         ShortBody,
         BadCheck,
         Packet,          // packet holds the whole packet; the payload follows the id
-        Unsupported      // marker holds the byte after FE
+        Unsupported,     // marker holds the byte after FE
+        Quiet            // no FE within the quiet limit
     };
     Kind kind = Kind::SyncFailed;
     uint8_t marker = 0;
@@ -41,8 +42,10 @@ struct PacketResult {
 };
 
 // Skips everything up to FE, then reads the marker and what it announces.
-// Packets whose length field exceeds `capacity` are refused.
-PacketResult readPacket(ILineInput& input, size_t capacity, const Check& check);
+// Packets whose length field exceeds `capacity` are refused. Each byte before
+// FE is awaited at most `quietMs` (0: without limit); a unit once begun is
+// read to its end as without the limit.
+PacketResult readPacket(ILineInput& input, size_t capacity, const Check& check, unsigned quietMs);
 
 // The same once FE and the marker byte have been consumed.
 PacketResult readAfterMarker(uint8_t marker, ILineInput& input, size_t capacity, const Check& check);

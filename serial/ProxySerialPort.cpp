@@ -65,7 +65,16 @@ int ProxySerialPort::read(unsigned char* buffer, size_t capacity)
 {
     Lock lock(_readLock);
     std::vector<unsigned char> header;
-    _port.Read(header, SerialLink::kLengthSize, 0);
+    try {
+        _port.Read(header, SerialLink::kLengthSize, _quietReadMs);
+    } catch (const SerialPort::ReadTimeout&) {
+        if (header.empty())
+            return 0; // the line stayed quiet
+        // A header begun is read to its end, as without the limit.
+        std::vector<unsigned char> rest;
+        _port.Read(rest, static_cast<unsigned>(SerialLink::kLengthSize - header.size()), 0);
+        header.insert(header.end(), rest.begin(), rest.end());
+    }
     if (logger::Log::isHexDumpEnable())
         logger::Log::s_CoreLogger->info("[Serial Port] Read: {}",
                                         kiv_proxy::HexDump16ToString(header.data(), header.size()));
@@ -125,6 +134,8 @@ int ProxySerialPort::_onControlFrame(uint8_t code)
         return 0;
     }
 }
+
+void ProxySerialPort::setQuietReadLimit(unsigned milliseconds) { _quietReadMs = milliseconds; }
 
 bool ProxySerialPort::isConnected() const { return isOpen(); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -34,8 +35,12 @@ public:
     int write(const unsigned char* data, size_t length) override;
     // One frame or control frame: L (data and its two check bytes copied into
     // the buffer), 0 when nothing is delivered, kPacketMarkerSeen or
-    // kAcknowledgementMarkerSeen. Waits without limit for the header.
+    // kAcknowledgementMarkerSeen. Waits for the header up to the quiet limit.
     int read(unsigned char* buffer, size_t capacity) override;
+    // How long read waits for the next frame or packet to begin before it
+    // returns 0 (0, the default: without limit). A unit once begun is read
+    // to its end as without the limit, so no byte is lost.
+    void setQuietReadLimit(unsigned milliseconds);
     bool isConnected() const override;
     int read(std::vector<unsigned char>& data) override;
     // As write, but waits at most 500 ms and never throws for lack of a confirmation.
@@ -73,6 +78,7 @@ protected:
 
     std::recursive_mutex _readLock;
     std::recursive_mutex _serialWriteLock;
+    std::atomic<unsigned> _quietReadMs{0};
 
 private:
     int _onControlFrame(uint8_t code);

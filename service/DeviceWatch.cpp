@@ -20,6 +20,8 @@
 #include "service/PortDiscovery.h"
 #include "link/TerminalLink.h"
 #include "service/ProxyState.h"
+#include "service/SystemdNotify.h"
+#include "service/Watchdog.h"
 
 namespace {
 
@@ -82,6 +84,12 @@ void onDeviceRemoved(const std::string& device, const std::string& current)
     log()->info("[Proxy service] Close port");
 }
 
+bool portOpened()
+{
+    const auto transport = terminalLink().transport();
+    return transport && !transport->getSerialPortName().empty();
+}
+
 void handleEvents(const ProxyConfig& config, const char* events, size_t length)
 {
     for (size_t offset = 0; offset + sizeof(inotify_event) <= length;) {
@@ -115,13 +123,22 @@ void watchTerminalDevices(const ProxyConfig& config)
         logger::logStartFailure(std::string("[PORT MONITORING] Can't watch /dev: inotify_add_watch: ") + strerror(error));
         return;
     }
+    // The listeners accept and no plug event is missed from here on: the
+    // service is ready, with a terminal or without.
+    kiv_proxy::systemd::notifyReady();
+    kiv_proxy::systemd::reportLineState();
+    kiv_proxy::watchdog::supervisorAwake();
+    if (!portOpened())
+        proxySvcProcess(config);
     std::vector<char> events(kEventBufferSize);
     for (;;) {
+        kiv_proxy::systemd::reportLineState();
         pollfd ready = {watch, POLLIN, 0};
-        if (poll(&ready, 1, -1) <= 0)
-            continue;
-        const ssize_t length = read(watch, events.data(), events.size());
-        if (length > 0)
-            handleEvents(config, events.data(), static_cast<size_t>(length));
+        if (poll(&ready, 1, kiv_proxy::watchdog::supervisorWaitMs()) > 0) {
+            const ssize_t length = read(watch, events.data(), events.size());
+            if (length > 0)
+                handleEvents(config, events.data(), static_cast<size_t>(length));
+        }
+        kiv_proxy::watchdog::supervisorAwake();
     }
 }

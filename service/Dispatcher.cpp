@@ -1,9 +1,12 @@
 #include "service/Dispatcher.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <thread>
 #include <string>
 #include <typeinfo>
@@ -18,6 +21,7 @@
 #include "link/TerminalLink.h"
 #include "service/HostConnections.h"
 #include "service/ProxyState.h"
+#include "service/SystemdNotify.h"
 #include "tunnel/BlThread.h"
 #include "tunnel/ConnectionIDHolder.h"
 
@@ -224,13 +228,26 @@ void dispatch(unsigned char* bytes, int length, LibMisc::ISerialPortTrasport& po
         handleData(static_cast<const Proxy::DataProtokol&>(received), port, config);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// When the dispatcher last came round its loop; 0 while none runs.
+std::atomic<Clock::rep> gLastTurn{0};
+
 } // namespace
 
 void serialPortReceiving(std::shared_ptr<LibMisc::ISerialPortTrasport>& port, const ProxyConfig& config)
 {
     log()->info("[SerialPort] Data reading...");
     std::vector<unsigned char> buffer(kReadBufferSize);
+    auto* line = dynamic_cast<LibMisc::SerialPortTransport*>(port.get());
+    auto protocol = line ? line->getProtocolType() : LibMisc::SerialPortTransport::SP_CONFIRMED_FRAMES;
     while (serviceRunning()) {
+        gLastTurn = Clock::now().time_since_epoch().count();
+        // The terminal switches the protocol in the middle of a read.
+        if (line && line->getProtocolType() != protocol) {
+            protocol = line->getProtocolType();
+            kiv_proxy::systemd::reportLineState();
+        }
         int length = 0;
         try {
             length = port->read(buffer.data(), buffer.size());
@@ -262,6 +279,7 @@ std::thread gDispatcher;
 
 void serialPortProcess(std::shared_ptr<LibMisc::ISerialPortTrasport> port, const ProxyConfig& config)
 {
+    pthread_setname_np(pthread_self(), "kiv-dispatch");
     try {
         serialPortReceiving(port, config);
     } catch (const std::exception& e) {
@@ -270,9 +288,16 @@ void serialPortProcess(std::shared_ptr<LibMisc::ISerialPortTrasport> port, const
         log()->error("[SerialPort] Unknown exception");
     }
     log()->info("[SerialPort] SerialPortProcess stop");
+    gLastTurn = 0;
 }
 
 } // namespace
+
+bool dispatcherStuck(std::chrono::steady_clock::duration limit)
+{
+    const Clock::rep last = gLastTurn;
+    return last != 0 && Clock::now().time_since_epoch().count() - last > limit.count();
+}
 
 void joinDispatcher()
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 namespace LibMisc {
@@ -17,6 +18,9 @@ class ProxyConfig;
 void startDispatcher(std::shared_ptr<LibMisc::ISerialPortTrasport> port, const ProxyConfig& config);
 // Waits until the dispatcher, if one runs, has ended: its line was closed.
 void joinDispatcher();
+// True when a dispatcher runs and has not come round its loop for longer
+// than `limit` (its read returns at least every quiet limit of the line).
+bool dispatcherStuck(std::chrono::steady_clock::duration limit);
 
 void serialPortReceiving(std::shared_ptr<LibMisc::ISerialPortTrasport>& port, const ProxyConfig& config);
 

@@ -18,6 +18,7 @@
 #include "service/Dispatcher.h"
 #include "link/TerminalLink.h"
 #include "service/ProxyState.h"
+#include "service/Watchdog.h"
 
 namespace {
 
@@ -75,6 +76,13 @@ std::shared_ptr<Transport> probe(const std::string& name, const ProxyConfig& con
     return nullptr;
 }
 
+// The supervisor waits for the terminal here: it is alive, so the watchdog is fed.
+void retryPause()
+{
+    std::this_thread::sleep_for(kRetryPause);
+    kiv_proxy::watchdog::supervisorAwake();
+}
+
 std::string resolvedPortName(const std::string& configured)
 {
     const std::string name = "/dev/" + configured;
@@ -102,7 +110,7 @@ bool openConfiguredPort(const ProxyConfig& config)
     if (!transport->open()) {
         log()->error("[Proxy service] Can't open serial port, name: {}", name);
         do
-            std::this_thread::sleep_for(kRetryPause);
+            retryPause();
         while (!transport->open());
     }
     if (!transport->setBaudRate(kBaudRate)) {
@@ -120,7 +128,7 @@ void detectPort(const ProxyConfig& config)
     std::shared_ptr<LibMisc::ISerialPortTrasport> transport;
     while (!(transport = autoDetection(config))) {
         log()->info("[Proxy service] Can't detect serial port. Reopening...");
-        std::this_thread::sleep_for(kRetryPause);
+        retryPause();
     }
     terminalLink().setTransport(transport);
 }
@@ -171,7 +179,7 @@ void proxySvcProcess(const ProxyConfig& config)
         } catch (const std::exception& e) {
             // As for a missing device: the supervisor goes on trying.
             log()->error("[Proxy service] Can't open serial port: {}", e.what());
-            std::this_thread::sleep_for(kRetryPause);
+            retryPause();
         }
     }
 
@@ -181,6 +189,7 @@ void proxySvcProcess(const ProxyConfig& config)
     setServiceRunning(true);
     setChunkSize(config.getBufferSize());
     transport.setProtocolType(LibMisc::SerialPortTransport::SP_CONFIRMED_FRAMES);
+    transport.setQuietReadLimit(kiv_proxy::watchdog::dispatcherQuietReadMs());
     try {
         startDispatcher(port, config);
     } catch (const std::system_error& e) {

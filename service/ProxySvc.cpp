@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
+#include <string>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "LibMisc/AcceptLoop.h"
@@ -15,10 +18,8 @@
 #include "logging/StartupLog.h"
 #include "relay/DnsResolver.h"
 #include "relay/UdpVpn.h"
-#include "serial/SerialPortTransport.h"
 #include "service/CashierChannel.h"
 #include "service/DeviceWatch.h"
-#include "service/PortDiscovery.h"
 #include "link/TerminalLink.h"
 #include "service/ProxyState.h"
 #include "tunnel/BlThread.h"
@@ -103,10 +104,21 @@ void startDnsResolver()
     }
 }
 
-bool portOpened()
+// The supervisor gets a thread of its own, named for `top -H`: naming the
+// main thread would rename the process for ps, pgrep and systemctl status.
+void runSupervisor(const ProxyConfig& config)
 {
-    const auto transport = terminalLink().transport();
-    return transport && !transport->getSerialPortName().empty();
+    std::thread supervisor;
+    try {
+        supervisor = std::thread([&config] {
+            pthread_setname_np(pthread_self(), "kiv-supervisor");
+            watchTerminalDevices(config);
+        });
+    } catch (const std::system_error& e) {
+        logger::logStartFailure(std::string("[Proxy service] Cannot start the supervisor: ") + e.what());
+        return;
+    }
+    supervisor.join();
 }
 
 // The configuration, or the end of the program when the file can neither be
@@ -143,7 +155,5 @@ void proxySvcStart(const std::string& iniPath)
     kiv_proxy::UdpVpn relay;
     relay.run(config.UdpVpnIp, config.UdpVpnPort, config.UdpVpnTimeout);
     startDnsResolver();
-    if (!portOpened())
-        proxySvcProcess(config);
-    watchTerminalDevices(config);
+    runSupervisor(config);
 }

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     MemoryInput input(data + 1, size - 1);
     for (;;) {
         const SerialLink::PacketResult result =
-            SerialLink::readPacket(input, capacity, SerialLink::coveredWordCheck);
+            SerialLink::readPacket(input, capacity, SerialLink::coveredWordCheck, 0);
         using Kind = SerialLink::PacketResult::Kind;
         if (result.kind == Kind::SyncFailed)
             break;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <future>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -262,5 +263,44 @@ TEST_F(NonBtpTest, AcknowledgementsAwaitingTheLineShareOneThreadKeepTheirOrderAn
     EXPECT_EQ(pty.receive(expected.size()), expected);
     EXPECT_TRUE(pty.drain(50ms).empty());
 }
+
+// Under the service's watchdog the reader comes round while the line is
+// quiet, and a frame or packet split by a quiet spell still arrives whole.
+struct QuietLineCase {
+    const char* name;
+    NonBtp::SpProtocolType protocol;
+    Bytes unit;
+    const char* delivered;
+};
+
+void PrintTo(const QuietLineCase& c, std::ostream* out) { *out << c.name; }
+
+class NonBtpQuietLineTest : public NonBtpTest, public ::testing::WithParamInterface<QuietLineCase> {};
+
+TEST_P(NonBtpQuietLineTest, ReadReturnsFromAQuietLineAndKeepsAUnitBegun)
+{
+    constexpr auto kQuiet = 100ms;
+    transport->setProtocolType(GetParam().protocol);
+    transport->setQuietReadLimit(static_cast<unsigned>(kQuiet.count()));
+    startReader();
+    const auto idle = nextRead(1s);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->result, 0);
+
+    const Bytes& unit = GetParam().unit;
+    pty.send(Bytes(unit.begin(), unit.begin() + 1));
+    std::this_thread::sleep_for(3 * kQuiet); // the quiet spell inside the unit, not a wait for a condition
+    pty.send(Bytes(unit.begin() + 1, unit.end()));
+    const auto outcome = nextDelivery();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(hexText(outcome->data), GetParam().delivered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, NonBtpQuietLineTest,
+    ::testing::Values(QuietLineCase{"ConfirmedFrames", NonBtp::SP_CONFIRMED_FRAMES, hexBytes("00 06 01 02 03 04 01 04"),
+                                    "01 02 03 04 01 04"},
+                      QuietLineCase{"Packets", NonBtp::SP_PACKETS, packetFrom(kId, hexBytes("0A 0B 0C")), "0A 0B 0C"}),
+    [](const ::testing::TestParamInfo<QuietLineCase>& info) { return std::string(info.param.name); });
 
 } // namespace

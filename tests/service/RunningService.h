@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
@@ -42,6 +43,8 @@ public:
     // Starts a new service process on the configuration and directories of
     // start(), as systemd restarts it, without waiting for it.
     void relaunch();
+    // NAME=VALUE entries for the service processes started from now on.
+    void setEnvironment(std::vector<std::string> variables) { _environment = std::move(variables); }
 
     // The service's process id; -1 before start().
     pid_t pid() const { return _service ? _service->pid() : -1; }
@@ -62,6 +65,7 @@ private:
     TempDir _dir;
     std::unique_ptr<terminal_sim::TerminalSimulator> _terminal;
     std::unique_ptr<ChildProcess> _service;
+    std::vector<std::string> _environment;
     int _cashierPort, _listenerPort, _fileTransferPort, _relayPort;
 };
 

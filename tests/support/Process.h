@@ -29,7 +29,9 @@ std::string readFile(const std::string& path);
 // A program started with its standard output and error written to files.
 class ChildProcess {
 public:
-    ChildProcess(const std::vector<std::string>& argv, const std::string& outputDir);
+    // `environment`: NAME=VALUE entries added to (or replacing) the test's own.
+    ChildProcess(const std::vector<std::string>& argv, const std::string& outputDir,
+                 const std::vector<std::string>& environment = {});
     ~ChildProcess(); // kills the program if it still runs
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

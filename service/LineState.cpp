@@ -1,0 +1,31 @@
+#include "service/LineState.h"
+
+#include "link/TerminalLink.h"
+#include "serial/SerialPortTransport.h"
+#include "service/ProxyState.h"
+
+namespace kiv_proxy {
+
+LineState currentLineState()
+{
+    LineState state;
+    const auto transport = terminalLink().transport();
+    if (!serviceRunning() || !transport)
+        return state;
+    state.device = transport->getSerialPortName();
+    state.connected = !state.device.empty();
+    if (auto* line = dynamic_cast<LibMisc::SerialPortTransport*>(transport.get());
+        line && line->getProtocolType() == LibMisc::SerialPortTransport::SP_PACKETS)
+        state.protocol = LineState::Protocol::Packets;
+    return state;
+}
+
+std::string describeLine(const LineState& state)
+{
+    if (!state.connected)
+        return "No terminal";
+    const char* protocol = state.protocol == LineState::Protocol::Packets ? "packets" : "confirmed frames";
+    return "Terminal connected: " + state.device + ", " + protocol;
+}
+
+} // namespace kiv_proxy

@@ -1,0 +1,16 @@
+#pragma once
+
+// Messages to systemd when it started the service as Type=notify. Without
+// NOTIFY_SOCKET in the environment every call returns at once.
+namespace kiv_proxy::systemd {
+
+bool notifying();
+
+// READY=1: the listeners accept and the supervisor watches for the terminal.
+void notifyReady();
+// WATCHDOG=1.
+void notifyWatchdog();
+// STATUS= with describeLine of the line now, when it differs from the last one.
+void reportLineState();
+
+} // namespace kiv_proxy::systemd
