@@ -10,11 +10,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "LibMisc/ByteArray.h"
+#include "LibMisc/ConnectionThreads.h"
 #include "logging/Logger.h"
 #include "protocol/ProxyProtokol.h"
 #include "serial/SerialPortTransport.h"
@@ -33,17 +33,14 @@ constexpr int kDefaultFirstByteSeconds = 30;
 std::atomic<int> gFirstByteSeconds{kDefaultFirstByteSeconds};
 constexpr time_t kMaxWaitSeconds = 5;
 // POS connections served or waiting at once; more are closed at once.
-constexpr int kMaxConnections = 16;
+constexpr size_t kMaxConnections = 16;
 
-std::atomic<int> gConnections{0};
-
-// Gives back the place the accept loop took for a connection thread.
-struct ConnectionSlot {
-    ConnectionSlot() = default;
-    ~ConnectionSlot() { --gConnections; }
-    ConnectionSlot(const ConnectionSlot&) = delete;
-    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-};
+// A POS connects for each operation: its thread is kept for the next one.
+kiv_proxy::ConnectionThreads& connectionThreads()
+{
+    static kiv_proxy::ConnectionThreads threads(kMaxConnections);
+    return threads;
+}
 
 auto& log() { return logger::Log::s_CoreLogger; }
 
@@ -214,7 +211,6 @@ void eventClientLoop(kiv_proxy::PeerSocket& peer, uint64_t reference, std::vecto
 
 void serveConnection(int fd)
 {
-    const ConnectionSlot slot;
     log()->info("[Event client] =============== Operation start ===============");
     std::shared_ptr<kiv_proxy::PeerSocket> peer;
     try {
@@ -242,16 +238,12 @@ void serveConnection(int fd)
 
 void eventSocketOnAccept(int fd, const sockaddr_in&)
 {
-    if (++gConnections > kMaxConnections) {
-        --gConnections;
+    try {
+        if (connectionThreads().run([fd] { serveConnection(fd); }))
+            return;
         log()->warn("[Event client] {} connections already, closing the new one", kMaxConnections);
         close(fd);
-        return;
-    }
-    try {
-        std::thread(serveConnection, fd).detach();
     } catch (const std::system_error& e) {
-        --gConnections;
         log()->error("[Event client] Cannot start the connection thread, closing connection: {}", e.what());
         close(fd);
     }
