@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <string>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "logging/Logger.h"
 #include "service/LogsDirectory.h"
 #include "service/ProxySvc.h"
+#include "service/StatusClient.h"
 
 namespace {
 
@@ -142,8 +144,9 @@ void printHelp(const std::string& exeDir)
 {
     printf("Usage: kiv_proxy [-d | WORD] [CONFIG_DIR LOGS_DIR]\n"
            "       kiv_proxy --version | --help\n"
+           "       kiv_proxy status [--json | --prometheus]\n"
            "Carries the payment terminal's serial line to the network and the POS application.\n"
-           "The first argument -d runs it as a daemon; any other word runs it in the foreground.\n"
+           "The first argument -d runs it as a daemon; any other word (but status) runs it in the foreground.\n"
            "  CONFIG_DIR  holds ProxyConfig.ini (default: %s)\n"
            "  LOGS_DIR    logs when the configured LogsDir is unusable (default: %s/logs)\n"
            "Ports (TCP; all but 9053 are set in ProxyConfig.ini):\n"
@@ -151,7 +154,9 @@ void printHelp(const std::string& exeDir)
            "  12500  local tunnel listener (blServerPort)\n"
            "  12556  UDP and ICMP relay (UdpVpnPort)\n"
            "  10115  file transfer and log archives (FileTransferServerPort)\n"
-           "  9053   name resolution\n",
+           "  9053   name resolution\n"
+           "status asks the running service: exit 0 with the terminal connected, 2 without it,\n"
+           "3 when no service answers.\n",
            exeDir.c_str(), exeDir.c_str());
 }
 
@@ -177,6 +182,8 @@ int main(int argc, char* argv[])
         printf("ver. %s\n", kProgramVersion);
         return 0;
     }
+    if (argc > 1 && strcmp(argv[1], "status") == 0)
+        return kiv_proxy::runStatusCommand(std::vector<std::string>(argv + 2, argv + argc));
 
     char exePath[255];
     const ssize_t length = readlink("/proc/self/exe", exePath, sizeof(exePath) - 1);
