@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <stdexcept>
 
@@ -333,5 +334,28 @@ std::size_t JSON::size() const
 }
 
 const JSON& JSON::at(std::size_t index) const { return _payload<std::unique_ptr<Array>>("an array")->at(index); }
+
+std::string quoted(const std::string& text)
+{
+    std::string result = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"': result += "\\\""; break;
+        case '\\': result += "\\\\"; break;
+        case '\n': result += "\\n"; break;
+        case '\r': result += "\\r"; break;
+        case '\t': result += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char escape[8];
+                std::snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned>(c));
+                result += escape;
+            } else {
+                result += c;
+            }
+        }
+    }
+    return result + "\"";
+}
 
 } // namespace json

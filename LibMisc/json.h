@@ -65,4 +65,7 @@ private:
     Value _value;
 };
 
+// The text as a JSON string, quotes included.
+std::string quoted(const std::string& text);
+
 } // namespace json

@@ -72,6 +72,7 @@ public:
     std::string blServerIp;
     std::string FileTransferServerIp;
     int32_t CashierRequestTimeout = 0;
+    std::string MetricsFile;
 
 private:
     // Its rows point at the members.

@@ -86,6 +86,9 @@ struct ProxyConfigKeys {
         // Seconds a POS connection has to send the first byte of its request;
         // the service takes 30 for a value outside 1-600.
         {"CashierRequestTimeout", ProxyConfigType::number, "30", &ProxyConfig::CashierRequestTimeout, false},
+        // File the service writes its metrics to every 15 s, for a textfile
+        // collector; empty: none.
+        {"MetricsFile", ProxyConfigType::text, "", &ProxyConfig::MetricsFile, false},
     };
 };
 

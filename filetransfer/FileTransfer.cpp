@@ -13,6 +13,7 @@
 
 #include "LibMisc/Confirmation.h"
 #include "LibMisc/LocalPeer.h"
+#include "LibMisc/ServiceCounters.h"
 #include "LibMisc/SocketIo.h"
 #include "LibMisc/TcpSocket.h"
 #include "filetransfer/FileApi.h"
@@ -154,21 +155,27 @@ void FileTransfer::createProxyLogsTar(const std::string& archivePath, size_t cou
 void FileTransfer::_serve(int descriptor, const sockaddr_in& peer)
 {
     const UniqueDescriptor client(descriptor);
+    count(Counted::FileTransfer);
     uint8_t request[kRequestBytes];
     const int received = receive(descriptor, request, sizeof(request));
-    if (received <= 0)
+    if (received <= 0) {
+        count(Counted::FileTransferError);
         return;
+    }
+    bool done = false;
     try {
         if (request[0] == Protocol::SendLogs)
-            proxyLogsTransferProcess(descriptor);
+            done = proxyLogsTransferProcess(descriptor);
         else if (request[0] == Protocol::ReceiveFile && admitLocalPeer("[File Transfer]", descriptor, peer))
-            fileTransferFromTerminalProcess(descriptor, request, static_cast<size_t>(received));
+            done = fileTransferFromTerminalProcess(descriptor, request, static_cast<size_t>(received));
     } catch (const std::exception& error) {
         coreLog()->error("[File Transfer] {}", error.what());
     }
+    if (!done)
+        count(Counted::FileTransferError);
 }
 
-void FileTransfer::fileTransferFromTerminalProcess(int socket, const uint8_t* request, size_t length)
+bool FileTransfer::fileTransferFromTerminalProcess(int socket, const uint8_t* request, size_t length)
 {
     Protocol::FileInfoData info;
     Protocol::unpack(request, length, info);
@@ -181,21 +188,21 @@ void FileTransfer::fileTransferFromTerminalProcess(int socket, const uint8_t* re
         info.fileName == kConfigFileName) {
         coreLog()->error("[File Transfer] Refused file name '{}'", shownName);
         sendNak(socket);
-        return;
+        return false;
     }
     const std::string directory = _programDirectory();
     if (info.fileSize > uploadRoom(directory)) {
         coreLog()->error("[File Transfer] Refused file '{}': {} bytes do not fit on the disk", shownName,
                          info.fileSize);
         sendNak(socket);
-        return;
+        return false;
     }
     sendAck(socket);
 
     IncomingFile file(directory, info.fileName);
     if (!file.isOpen()) {
         coreLog()->error("[File Transfer] Cannot open file to write");
-        return;
+        return false;
     }
     const std::string path = directory + "/" + info.fileName;
     coreLog()->info("[File Transfer] Start reading");
@@ -210,7 +217,7 @@ void FileTransfer::fileTransferFromTerminalProcess(int socket, const uint8_t* re
         if (received <= 0) {
             keepBroken(file, path);
             coreLog()->error("[File Transfer] Read error");
-            return;
+            return false;
         }
         written = written && file.write(block.data(), static_cast<size_t>(received));
         digest.add(block.data(), static_cast<size_t>(received));
@@ -219,23 +226,23 @@ void FileTransfer::fileTransferFromTerminalProcess(int socket, const uint8_t* re
     if (!written) {
         coreLog()->error("[File Transfer] Cannot write file");
         sendNak(socket);
-        return;
+        return false;
     }
     if (digest.getHash() != info.md5) {
         coreLog()->error("[File Transfer] MD5 hash sum is not match");
         keepBroken(file, path);
         sendNak(socket);
-        return;
+        return false;
     }
     if (!file.moveTo(path)) {
         coreLog()->error("[File Transfer] Cannot replace '{}': {}", shownName, std::strerror(errno));
         sendNak(socket);
-        return;
+        return false;
     }
-    sendAck(socket);
+    return sendAck(socket);
 }
 
-void FileTransfer::proxyLogsTransferProcess(int socket)
+bool FileTransfer::proxyLogsTransferProcess(int socket)
 {
     const std::string archivePath = _programDirectory() + "/" + kArchiveName;
     createProxyLogsTar(archivePath, kLogFilesInArchive);
@@ -245,33 +252,33 @@ void FileTransfer::proxyLogsTransferProcess(int socket)
     FileInputStream archive;
     if (!archive.openFromFile(archivePath)) {
         coreLog()->error("[File Transfer]: Error when openening tar file");
-        return;
+        return false;
     }
     const int64_t size = archive.getSize();
     if (size < 0 || size > UINT32_MAX) {
         coreLog()->error("[File Transfer]: Error when openening tar file");
-        return;
+        return false;
     }
     uint8_t header[Protocol::kHeaderSize];
     Protocol::pack(header, sizeof(header), {Protocol::SendLogs, static_cast<uint32_t>(size), md5, {}});
     if (!sendAll(socket, header, sizeof(header), _sendStallTimeout)) {
         coreLog()->error("[File Transfer] Data send with '{}' error", -1);
-        return;
+        return false;
     }
 
     uint8_t reply[2];
     const int received = receiveAll(socket, reply, sizeof(reply));
     if (received <= 0) {
         coreLog()->error("[File Transfer] Recv header with '{}' error", received);
-        return;
+        return false;
     }
     if (reply[0] == LibMisc::Confirmation::kPrefix && reply[1] == LibMisc::Confirmation::kNak) {
         coreLog()->error("[File Transfer] Log archive refused");
-        return;
+        return false;
     }
     if (reply[0] != LibMisc::Confirmation::kPrefix && reply[1] != LibMisc::Confirmation::kNak) {
         coreLog()->error("[File Transfer] Bad data send");
-        return;
+        return false;
     }
 
     coreLog()->info("[File Transfer]: Send {} bytes", size);
@@ -280,15 +287,16 @@ void FileTransfer::proxyLogsTransferProcess(int socket)
         const int64_t want = std::min<int64_t>(static_cast<int64_t>(block.size()), size - sent);
         if (archive.read(block.data(), want) != want) {
             coreLog()->error("[File Transfer] Error while reading file");
-            return;
+            return false;
         }
         if (!sendAll(socket, block.data(), static_cast<size_t>(want), _sendStallTimeout)) {
             coreLog()->error("[File Transfer] Error while writing file");
-            return;
+            return false;
         }
         sent += want;
     }
     coreLog()->info("[File Transfer] Log file transfering end");
+    return true;
 }
 
 bool FileTransfer::sendAck(int socket) const

@@ -43,8 +43,9 @@ public:
 
 private:
     void _serve(int client, const sockaddr_in& peer);
-    void fileTransferFromTerminalProcess(int socket, const uint8_t* request, size_t length);
-    void proxyLogsTransferProcess(int socket);
+    // False when the job failed or was refused (logged).
+    bool fileTransferFromTerminalProcess(int socket, const uint8_t* request, size_t length);
+    bool proxyLogsTransferProcess(int socket);
     bool sendAck(int socket) const;
     bool sendNak(int socket) const;
     std::string _programDirectory() const;

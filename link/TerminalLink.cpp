@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "LibMisc/ServiceCounters.h"
 #include "logging/Logger.h"
 #include "protocol/ProxyProtokol.h"
 #include "serial/ISerialPortTrasport.h"
@@ -66,6 +67,7 @@ TerminalLink::Result TerminalLink::_write(const Bytes& packed, bool confirmed, s
                                       : current->writeNotBloking(packed.data(), packed.size());
         if (written >= 0)
             return Result::Written;
+        count(Counted::LineWriteError);
         if (error)
             *error = "write refused: " + std::to_string(written);
         return Result::Refused;
@@ -73,6 +75,7 @@ TerminalLink::Result TerminalLink::_write(const Bytes& packed, bool confirmed, s
         if (error)
             *error = e.what();
     }
+    count(Counted::LineWriteError);
     return Result::Failed;
 }
 

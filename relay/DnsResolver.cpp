@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "LibMisc/LocalPeer.h"
+#include "LibMisc/ServiceCounters.h"
 #include "LibMisc/SocketIo.h"
 
 namespace {
@@ -50,17 +51,21 @@ std::string DNSResolver::resolveDomain(const std::string& name)
 
 void DNSResolver::handleClient(int descriptor)
 {
+    using kiv_proxy::Counted;
     const kiv_proxy::UniqueDescriptor client(descriptor);
-    if (kiv_proxy::waitForEvents(descriptor, POLLIN, kNameTimeout) != kiv_proxy::WaitResult::Ready)
-        return;
+    kiv_proxy::count(Counted::NameResolution);
     char request[kMaxNameRead];
-    const ssize_t received = recv(descriptor, request, sizeof(request), 0);
-    if (received <= 0)
+    ssize_t received = -1;
+    if (kiv_proxy::waitForEvents(descriptor, POLLIN, kNameTimeout) == kiv_proxy::WaitResult::Ready)
+        received = recv(descriptor, request, sizeof(request), 0);
+    if (received <= 0) {
+        kiv_proxy::count(Counted::NameResolutionError);
         return;
+    }
 
     std::string name(request, static_cast<size_t>(received));
     name.erase(name.find_last_not_of(" \n\r\t") + 1);
     const std::string address = resolveDomain(name);
-    if (!address.empty())
-        kiv_proxy::sendAll(descriptor, address.data(), address.size(), kSendStallTimeout);
+    if (address.empty() || !kiv_proxy::sendAll(descriptor, address.data(), address.size(), kSendStallTimeout))
+        kiv_proxy::count(Counted::NameResolutionError);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "LibMisc/LocalPeer.h"
+#include "LibMisc/ServiceCounters.h"
 #include "LibMisc/SocketIo.h"
 #include "LibMisc/UdpSocket.h"
 #include "logging/Logger.h"
@@ -80,9 +81,11 @@ bool serveRequest(int descriptor, int timeout, std::chrono::milliseconds idleTim
         return false;
     case RelayReadStatus::HeaderFailed:
         logger::Log::s_CoreLogger->error("[UdpVpn]: [!] handle_client. Error to recv header");
+        count(Counted::RelayError);
         return false;
     case RelayReadStatus::BodyFailed:
         logger::Log::s_CoreLogger->error("[UdpVpn]: [!] handle_client. Error to recv body");
+        count(Counted::RelayError);
         return false;
     }
 
@@ -142,6 +145,7 @@ void UdpVpn::_onAccept(int descriptor, const sockaddr_in& peer)
     // Only this thread adds clients, so the count cannot pass the cap.
     if (_clients->count.load() >= kMaxClients) {
         logger::Log::s_CoreLogger->warn("[UdpVpn]: Too many clients ({0}), closing connection", kMaxClients);
+        count(Counted::RelayError);
         return;
     }
     logger::Log::s_CoreLogger->info("[UdpVpn]: Accept socket {0}", descriptor);
@@ -152,6 +156,7 @@ void UdpVpn::_onAccept(int descriptor, const sockaddr_in& peer)
     } catch (const std::system_error& error) {
         --_clients->count;
         logger::Log::s_CoreLogger->error("[UdpVpn]: Cannot start client thread: {0}", error.what());
+        count(Counted::RelayError);
     }
 }
 
@@ -161,11 +166,13 @@ void UdpVpn::handle_client(int descriptor, sockaddr_in peer, std::shared_ptr<Cli
         const UniqueDescriptor client(descriptor);
         logger::Log::s_CoreLogger->info("[UdpVpn]: New client connected {0}: {1}", peerAddressText(peer),
                                         ntohs(peer.sin_port));
+        count(Counted::RelayConnection);
         try {
             while (serveRequest(descriptor, clients->timeout, clients->idleTimeout)) {
             }
         } catch (const std::exception& error) {
             logger::Log::s_CoreLogger->error("[UdpVpn]: handle_client error: {0}", error.what());
+            count(Counted::RelayError);
         }
     }
     --clients->count;

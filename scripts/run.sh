@@ -51,6 +51,9 @@ echo
 echo "==== A sale of 15.00 through the payment plug-in ===="
 "$build/tools/pos/kiv_pos" --plugin "$build/plugin/libProcessingKiv.so" sale 1500 </dev/null || true
 echo
+echo "==== kiv_proxy status ===="
+"$build/service/kiv_proxy" status || true
+echo
 echo "The service keeps running. A sale straight on the cashier port:"
 echo "  curl -s -H 'Content-Type: application/json' -d '{\"request\": {\"operation\": \"sale\", \"amount\": \"1500\", \"currency\": \"643\", \"receiptWidth\": \"32\", \"uid\": \"$(cat /proc/sys/kernel/random/uuid)\"}}' http://127.0.0.1:10500/api/1/ecr/transaction"
 echo "Press Ctrl-C to stop."

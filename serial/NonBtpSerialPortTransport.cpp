@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "LibMisc/CCode/Reference.h"
+#include "LibMisc/ServiceCounters.h"
 #include "logging/Logger.h"
 #include "serial/SerialPortExceptions.h"
 #include "serial/SerialPortInput.h"
@@ -32,6 +33,8 @@ int NonBtpSerialPortTransport::write(const unsigned char* data, size_t length)
     if (getProtocolType() == SP_CONFIRMED_FRAMES)
         return ProxySerialPort::write(data, length);
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+        if (attempt > 0)
+            kiv_proxy::count(kiv_proxy::Counted::FrameResent);
         const uint64_t id = writePacket(data, length);
         if (_waitWrite(id, _writeAcknowledgementWaitMs))
             return static_cast<int>(length);

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "LibMisc/Confirmation.h"
+#include "LibMisc/ServiceCounters.h"
 #include "logging/Logger.h"
 #include "serial/SerialPortExceptions.h"
 #include "serial/SerialPortInput.h"
@@ -125,6 +126,7 @@ int ProxySerialPort::_onControlFrame(uint8_t code)
     default:
         // Any other FE xx rejects the outstanding frame; after too many
         // re-sends it is given up, and its writer fails as on a time-out.
+        kiv_proxy::count(kiv_proxy::Counted::FrameRefused);
         if (_repeatCounter > _repeatLimit) {
             _writeUnlock(false);
             _repeatCounter = 0;

@@ -15,6 +15,8 @@
 #include <optional>
 #include <system_error>
 
+#include "LibMisc/ServiceCounters.h"
+
 const std::string ERR_MSG_PORT_NOT_OPEN = "Serial port not open.";
 const std::string ERR_MSG_PORT_ALREADY_OPEN = "Serial port already open.";
 const std::string ERR_MSG_UNSUPPORTED_BAUD = "Unsupported baud rate.";
@@ -159,6 +161,8 @@ public:
                 hungUp = false;
             closedUnderUs = false;
             const ssize_t n = ::read(device, out, length);
+            if (n > 0)
+                kiv_proxy::noteTerminalByte();
             if (n > 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                 const int error = errno;
                 release();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "LibMisc/Confirmation.h"
+#include "LibMisc/ServiceCounters.h"
 #include "logging/Logger.h"
 #include "serial/FrameReader.h"
 #include "serial/SerialPortInput.h"
@@ -100,6 +101,7 @@ void SerialPortTransport::close()
 bool SerialPortTransport::reopen()
 {
     Lock lock(_mutex);
+    kiv_proxy::count(kiv_proxy::Counted::LineReopened);
     close();
     return open();
 }
@@ -283,6 +285,7 @@ void SerialPortTransport::_repeatWrite()
     }
     if (!frame.empty()) {
         ++_repeatCounter;
+        kiv_proxy::count(kiv_proxy::Counted::FrameResent);
         _writeAccess(frame.data(), frame.size());
         return;
     }

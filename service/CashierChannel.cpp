@@ -15,6 +15,7 @@
 
 #include "LibMisc/ByteArray.h"
 #include "LibMisc/ConnectionThreads.h"
+#include "LibMisc/ServiceCounters.h"
 #include "logging/Logger.h"
 #include "protocol/ProxyProtokol.h"
 #include "serial/SerialPortTransport.h"
@@ -55,6 +56,7 @@ bool beginOperation()
     if (_lastOperationInProcess)
         return false;
     _lastOperationInProcess = true;
+    kiv_proxy::markSince(kiv_proxy::Since::OperationInProcess);
     return true;
 }
 
@@ -63,6 +65,7 @@ void endOperation()
 {
     Lock lock(operation_in_process_access);
     _lastOperationInProcess = false;
+    kiv_proxy::clearSince(kiv_proxy::Since::OperationInProcess);
     for (kiv_proxy::PeerSocket* waiting : gWaiting)
         waiting->interrupt();
 }
@@ -118,8 +121,10 @@ int receiveFirstChunk(kiv_proxy::PeerSocket& peer, std::vector<unsigned char>& b
 {
     const std::chrono::seconds timeout(gFirstByteSeconds.load());
     const int received = receiveChunk(peer, buffer, timeout);
-    if (received == -2)
+    if (received == -2) {
         log()->warn("[Event client] Nothing received within {} s, close connection", timeout.count());
+        kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
+    }
     return received;
 }
 
@@ -145,6 +150,7 @@ bool waitForOperation(kiv_proxy::PeerSocket& peer, time_t start)
         }
     }
     log()->info("[Event client] Last operation still in process, close connection");
+    kiv_proxy::count(kiv_proxy::Counted::OperationRefusedBusy);
     return false;
 }
 
@@ -168,6 +174,7 @@ bool forwardToTerminal(uint64_t reference, const unsigned char* chunk, size_t le
     }
     // A chunk the terminal never got would leave the POS waiting for an answer.
     log()->error("[Event client] SerialPort write PMT_EVENT_DATA error: {}", error);
+    kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
     return false;
 }
 
@@ -180,10 +187,13 @@ void serveOperation(const std::shared_ptr<kiv_proxy::PeerSocket>& peer, std::vec
         eventClientLoop(*peer, reference, std::move(firstChunk));
     } catch (const std::exception& e) {
         log()->error("[Event client] EventClient exception: {}", e.what());
+        kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
     } catch (...) {
         log()->error("[Event client] EventClient unknown exception");
+        kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
     }
     log()->info("[Event client] Close event client connection");
+    kiv_proxy::count(kiv_proxy::Counted::OperationServed);
     gCashierClient.clear(peer);
     endOperation();
 }
@@ -217,6 +227,7 @@ void serveConnection(int fd)
         peer = std::make_shared<kiv_proxy::PeerSocket>(fd, "[Event client] POS connection", kiv_proxy::PeerSocket::Limits{});
     } catch (const std::exception& e) {
         log()->error("[Event client] EventClient exception: {}", e.what());
+        kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
         return;
     }
     std::vector<unsigned char> firstChunk;
@@ -242,9 +253,11 @@ void eventSocketOnAccept(int fd, const sockaddr_in&)
         if (connectionThreads().run([fd] { serveConnection(fd); }))
             return;
         log()->warn("[Event client] {} connections already, closing the new one", kMaxConnections);
+        kiv_proxy::count(kiv_proxy::Counted::OperationRefusedBusy);
         close(fd);
     } catch (const std::system_error& e) {
         log()->error("[Event client] Cannot start the connection thread, closing connection: {}", e.what());
+        kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
         close(fd);
     }
 }

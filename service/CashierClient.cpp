@@ -1,11 +1,19 @@
 #include "service/CashierClient.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 
 #include "LibMisc/CCode/Reference.h"
+#include "LibMisc/ReplaceFile.h"
+#include "LibMisc/ServiceCounters.h"
 #include "logging/Logger.h"
+
+namespace {
+
+// As every file the service creates: its group may read it.
+constexpr mode_t kIssuedMode = 0640;
+
+} // namespace
 
 void CashierClient::keepIssuedIn(const std::string& path)
 {
@@ -57,18 +65,13 @@ void CashierClient::_saveIssuedLocked() const
 {
     if (_issuedPath.empty())
         return;
-    // Written aside and renamed, so a crash never leaves half a list.
-    const std::string written = _issuedPath + ".new";
-    {
-        std::ofstream out(written, std::ios::trunc);
-        for (const uint64_t reference : _issued)
-            out << reference << '\n';
-        for (const uint64_t reference : _ahead)
-            out << reference << '\n';
-        if (!out.flush())
-            return;
-    }
-    std::rename(written.c_str(), _issuedPath.c_str());
+    std::string list;
+    for (const uint64_t reference : _issued)
+        list += std::to_string(reference) + '\n';
+    for (const uint64_t reference : _ahead)
+        list += std::to_string(reference) + '\n';
+    // In one step, so a crash never leaves half a list.
+    kiv_proxy::replaceFile(_issuedPath, list, kIssuedMode);
 }
 
 void CashierClient::clear(const std::shared_ptr<kiv_proxy::PeerSocket>& peer)
@@ -97,6 +100,7 @@ bool CashierClient::send(uint64_t reference, const void* data, size_t length)
             logger::Log::s_CoreLogger->warn(
                 "[Event client] Answer for a finished operation {} dropped; the operation in process is {}", reference,
                 _reference);
+            kiv_proxy::count(kiv_proxy::Counted::LateAnswerDropped);
             return false;
         }
         peer = _peer;

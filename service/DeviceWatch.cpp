@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "LibMisc/ServiceCounters.h"
 #include "config/ProxyConfig.h"
 #include "logging/Logger.h"
 #include "logging/StartupLog.h"
@@ -74,6 +75,8 @@ void onDeviceRemoved(const std::string& device, const std::string& current)
         return;
     log()->info("[Proxy service] Service stop");
     setServiceRunning(false);
+    kiv_proxy::count(kiv_proxy::Counted::TerminalUnplugged);
+    kiv_proxy::clearSince(kiv_proxy::Since::LineOpen);
     {
         auto lock = terminalLink().lock();
         if (const auto transport = terminalLink().transport()) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "LibMisc/CCode/Bytes.h"
+#include "LibMisc/ServiceCounters.h"
 #include "LibMisc/json.h"
 #include "config/ProxyConfig.h"
 #include "logging/Logger.h"
@@ -140,7 +141,8 @@ void handleKeepAlive(const Proxy::DataProtokol& message, LibMisc::ISerialPortTra
     }
     Proxy::DataProtokol answer(message.getConnectionId(), Proxy::PMT_EVENT_ACCESS);
     answer.setData(LibMisc::ByteArray(config.getProxyInfo(timeout)));
-    terminalLink().post(answer, "[SerialPort] Error send keep alive confirmation: ", false);
+    if (terminalLink().post(answer, "[SerialPort] Error send keep alive confirmation: ", false))
+        kiv_proxy::count(kiv_proxy::Counted::KeepAliveAnswered);
 }
 
 void handleData(const Proxy::DataProtokol& message, LibMisc::ISerialPortTrasport& port, const ProxyConfig& config)

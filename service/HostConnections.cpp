@@ -10,6 +10,7 @@
 
 #include "LibMisc/ByteArray.h"
 #include "LibMisc/CCode/Bytes.h"
+#include "LibMisc/ServiceCounters.h"
 #include "link/TerminalLink.h"
 #include "logging/Logger.h"
 #include "serial/SerialPortTransport.h"
@@ -114,6 +115,7 @@ void HostConnections::open(uint64_t id, const Proxy::TcpConnInfo& target)
             id, target, std::make_shared<PeerSocket>(descriptor, "[Lan service] host " + std::to_string(id), _settings.peer));
     } catch (const std::exception& e) {
         log()->error("[Lan service] Connection error: {}", e.what());
+        count(Counted::HostConnectFailed);
         auto result = statusMessage(id, Proxy::PMT_CONNECTION_RESULT, kStatusFailed);
         _link.post(result, "Write to serial port exception: ");
         return;
@@ -135,6 +137,7 @@ void HostConnections::open(uint64_t id, const Proxy::TcpConnInfo& target)
         _threads.emplace(threadId, std::move(thread));
     } catch (const std::system_error& e) {
         log()->error("[Lan service] Cannot start the connection thread: {}", e.what());
+        count(Counted::HostConnectFailed);
         _connections.erase(id);
         _registry.removeConnectionId(id);
         auto result = statusMessage(id, Proxy::PMT_CONNECTION_RESULT, kStatusFailed);
@@ -158,8 +161,10 @@ int HostConnections::send(uint64_t id, const unsigned char* data, size_t length)
     }
     std::lock_guard<std::mutex> state(connection->mutex);
     connection->closeNotice = true;
-    if (connection->connected && connection->peer->send(data, length))
+    if (connection->connected && connection->peer->send(data, length)) {
+        count(Counted::BytesToHosts, length);
         return kSent;
+    }
     log()->error("[SerialPort] Send data to client error");
     return kFailed;
 }
@@ -183,6 +188,7 @@ int HostConnections::sendPacket(uint64_t id, uint32_t number, const unsigned cha
         return kFailed;
     }
     ++connection->expectedPacket;
+    count(Counted::BytesToHosts, length);
     return kSent;
 }
 
@@ -240,6 +246,7 @@ void HostConnections::_joinEndedLocked()
 void HostConnections::_run(const std::shared_ptr<Connection>& connection)
 {
     log()->info("[Lan service] Run client thread");
+    count(Counted::HostConnectionOpened);
     log()->info("[Lan service] Receive TcpConnInfo, ip: {0}, port: {1}, timeout sec: {2}", connection->target.ip,
                 connection->target.port, connection->target.timeout.seconds());
     bool notice = true;
@@ -265,6 +272,7 @@ void HostConnections::_run(const std::shared_ptr<Connection>& connection)
     if (!silenced && notice)
         _sendCloseNotice(connection->id);
     log()->info("[Lan service] Close client connection");
+    count(Counted::HostConnectionClosed);
     std::lock_guard<std::mutex> guard(_mutex);
     _ended.push_back(std::this_thread::get_id());
 }
@@ -306,6 +314,7 @@ bool HostConnections::_connect(Connection& connection)
     }
     if (error != 0) {
         log()->error("[Lan service] Connection error: {}", std::strerror(error));
+        count(Counted::HostConnectFailed);
         _reportResult(connection, kStatusFailed);
         return false;
     }
@@ -368,6 +377,7 @@ void HostConnections::_relay(Connection& connection)
             return;
         }
         ++chunks;
+        count(Counted::BytesFromHosts, static_cast<uint64_t>(received));
         if (logger::Log::isHexDumpEnable())
             log()->info("[Lan service] Receive hex: {}", HexDump16ToString(buffer.data(), static_cast<size_t>(received)));
         if (_forwardChunk(connection, protocolType, packet, buffer.data(), static_cast<size_t>(received)))

@@ -10,6 +10,7 @@
 #include <libgen.h>
 #include <malloc.h>
 #include <string>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "service/ConfigCheck.h"
 #include "service/LogsDirectory.h"
 #include "service/ProxySvc.h"
+#include "service/StatusClient.h"
 
 namespace {
 
@@ -149,8 +151,9 @@ void printHelp(const std::string& exeDir)
     printf("Usage: kiv_proxy [-d | WORD] [CONFIG_DIR LOGS_DIR]\n"
            "       kiv_proxy --check-config [CONFIG_DIR]\n"
            "       kiv_proxy --version | --help\n"
+           "       kiv_proxy status [--json | --prometheus]\n"
            "Carries the payment terminal's serial line to the network and the POS application.\n"
-           "The first argument -d runs it as a daemon; any other word runs it in the foreground.\n"
+           "The first argument -d runs it as a daemon; any other word (but status) runs it in the foreground.\n"
            "  CONFIG_DIR  holds ProxyConfig.ini (default: %s)\n"
            "  LOGS_DIR    logs when the configured LogsDir is unusable (default: %s/logs)\n"
            "Ports (TCP; all but 9053 are set in ProxyConfig.ini):\n"
@@ -163,7 +166,9 @@ void printHelp(const std::string& exeDir)
            "takes no lock; it prints the value a start would use for every key, then each problem.\n"
            "It exits 0 when a start would use the file as written or only add missing keys (notes),\n"
            "and 1 when the file is missing, cannot be read or parsed, or holds an unusable value\n"
-           "(errors, each with the value used instead).\n",
+           "(errors, each with the value used instead).\n"
+           "status asks the running service: exit 0 with the terminal connected, 2 without it,\n"
+           "3 when no service answers.\n",
            exeDir.c_str(), exeDir.c_str());
 }
 
@@ -192,6 +197,8 @@ int main(int argc, char* argv[])
         printf("ver. %s\n", kProgramVersion);
         return 0;
     }
+    if (argc > 1 && strcmp(argv[1], "status") == 0)
+        return kiv_proxy::runStatusCommand(std::vector<std::string>(argv + 2, argv + argc));
 
     char exePath[255];
     const ssize_t length = readlink("/proc/self/exe", exePath, sizeof(exePath) - 1);

@@ -20,12 +20,16 @@ LineState currentLineState()
     return state;
 }
 
+const char* protocolName(LineState::Protocol protocol)
+{
+    return protocol == LineState::Protocol::Packets ? "packets" : "confirmed frames";
+}
+
 std::string describeLine(const LineState& state)
 {
     if (!state.connected)
         return "No terminal";
-    const char* protocol = state.protocol == LineState::Protocol::Packets ? "packets" : "confirmed frames";
-    return "Terminal connected: " + state.device + ", " + protocol;
+    return "Terminal connected: " + state.device + ", " + protocolName(state.protocol);
 }
 
 } // namespace kiv_proxy

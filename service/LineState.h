@@ -16,6 +16,9 @@ struct LineState {
 // The line as this process serves it now.
 LineState currentLineState();
 
+// "confirmed frames" or "packets".
+const char* protocolName(LineState::Protocol protocol);
+
 // "Terminal connected: /dev/ttyACM0, confirmed frames" (or "..., packets"),
 // or "No terminal".
 std::string describeLine(const LineState& state);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "LibMisc/ServiceCounters.h"
 #include "config/ProxyConfig.h"
 #include "logging/Logger.h"
 #include "protocol/ProxyProtokol.h"
@@ -187,6 +188,7 @@ void proxySvcProcess(const ProxyConfig& config)
     auto& transport = static_cast<Transport&>(*port);
     log()->info("[Proxy service] Serial port '{}' is open", transport.getSerialPortName());
     setServiceRunning(true);
+    kiv_proxy::markSince(kiv_proxy::Since::LineOpen);
     setChunkSize(config.getBufferSize());
     transport.setProtocolType(LibMisc::SerialPortTransport::SP_CONFIRMED_FRAMES);
     transport.setQuietReadLimit(kiv_proxy::watchdog::dispatcherQuietReadMs());
@@ -196,6 +198,7 @@ void proxySvcProcess(const ProxyConfig& config)
         // Without a reader the line is useless: the next plug-in tries again.
         log()->error("[Proxy service] Cannot start the serial port reader: {}", e.what());
         setServiceRunning(false);
+        kiv_proxy::clearSince(kiv_proxy::Since::LineOpen);
         transport.close();
     }
 }

@@ -1,5 +1,6 @@
 #include "service/ProxySvc.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,9 @@
 #include "service/CashierChannel.h"
 #include "service/DeviceWatch.h"
 #include "link/TerminalLink.h"
+#include "service/ControlSocket.h"
 #include "service/ProxyState.h"
+#include "service/StatusServer.h"
 #include "tunnel/BlThread.h"
 
 namespace {
@@ -104,6 +107,14 @@ void startDnsResolver()
     }
 }
 
+// Who the service is, for the status and the metrics.
+kiv_proxy::ServiceIdentity identityOf(const ProxyConfig& config, const std::string& iniPath)
+{
+    return {iniPath.substr(0, iniPath.find_last_of('/')), logger::Log::getLogDirectoryPath(),
+            config.getAutoDetectEnable() ? std::string() : "/dev/" + config.getSerialPort(),
+            std::chrono::steady_clock::now()};
+}
+
 // The supervisor gets a thread of its own, named for `top -H`: naming the
 // main thread would rename the process for ps, pgrep and systemctl status.
 void runSupervisor(const ProxyConfig& config)
@@ -143,6 +154,10 @@ void proxySvcStart(const std::string& iniPath)
     // terminal it was started from.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
+    const kiv_proxy::ServiceIdentity identity = identityOf(config, iniPath);
+    kiv_proxy::StatusServer status(kiv_proxy::kControlSocketPath, config.MetricsFile,
+                                   [identity] { return kiv_proxy::takeStatusSnapshot(identity); });
+    status.start();
     setCashierRequestTimeout(config.CashierRequestTimeout);
     gCashierClient.keepIssuedIn(iniPath.substr(0, iniPath.find_last_of('/') + 1) + kIssuedOperationsFile);
     kiv_proxy::AcceptLoop cashierServer("[Proxy service]", kiv_proxy::AcceptLoop::Clients::Blocking,

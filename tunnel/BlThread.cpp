@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "LibMisc/ServiceCounters.h"
 #include "link/TerminalLink.h"
 #include "logging/Logger.h"
 #include "tunnel/ListenerMessages.h"
@@ -159,6 +160,7 @@ void BlThread::onSendData(uint64_t id, const unsigned char* data, size_t length)
     // The rest of the answer is lost: the client is ended rather than handed
     // a stream with a gap. The listener thread removes it and tells the terminal.
     log().error("[BlThread]: onSendData. SendBytes: {0}", -1);
+    count(Counted::TunnelError);
     log().warn("[BlThread]: onSendData. Ending connection {0}", id);
 }
 
@@ -221,6 +223,7 @@ bool BlThread::_serveClient(uint64_t id, const std::shared_ptr<PeerSocket>& clie
                 return true;
             // Dropping the bytes would leave a gap in the client's stream.
             log().warn("[BlThread]: Data not delivered to the terminal, closing client. ConnectionID: {0}", id);
+            count(Counted::TunnelError);
         } else {
             if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 return true;
@@ -228,6 +231,7 @@ bool BlThread::_serveClient(uint64_t id, const std::shared_ptr<PeerSocket>& clie
         }
     } else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
         log().error("[BlThread]: Client socket. Reason: {0}, fd={1}", pollErrorText(revents), fd);
+        count(Counted::TunnelError);
     }
     // The terminal would otherwise keep its side of the connection open.
     _removeClient(id);
@@ -258,6 +262,7 @@ void BlThread::_queueAccepted(int descriptor)
     }
     if (descriptor >= 0) {
         log().warn("[BlThread]: Too many clients ({0}), closing connection", kMaxClients);
+        count(Counted::TunnelError);
         ::close(descriptor);
         return;
     }
@@ -284,9 +289,11 @@ void BlThread::_onAccepted(UniqueDescriptor client)
 {
     if (!_link.transport()) {
         log().warn("[BlThread]: Serial port is not ready, rejecting incoming connection");
+        count(Counted::TunnelError);
         return;
     }
     log().info("[BlThread]: New client accepted: {0}", client.get());
+    count(Counted::TunnelConnection);
 
     const uint64_t id = _registry.generateConnectionId();
     log().warn("[BlThread]: Generate ConnectionID: {0}", id);
@@ -298,6 +305,7 @@ void BlThread::_onAccepted(UniqueDescriptor client)
         request = packConnectionRequest(id, portToConnect);
     } catch (const std::exception&) {
         log().error("[BlThread]: Error to pack. Close connection");
+        count(Counted::TunnelError);
         return;
     }
     log().warn("[BlThread]: Created Command Protocol");
@@ -332,6 +340,7 @@ void BlThread::_announce(uint64_t id, const std::vector<unsigned char>& request)
             std::this_thread::sleep_for(kAnnounceRetryPause);
     }
     log().warn("[BlThread]: [!] No add to clients. Due to error write to ComPort");
+    count(Counted::TunnelError);
     if (const int descriptor = _takePending(id); descriptor >= 0)
         ::close(descriptor);
 }
@@ -407,6 +416,7 @@ void BlThread::_closeExpiredPending()
     }
     for (const auto& [id, descriptor] : expired) {
         log().warn("[BlThread]: No answer from the terminal, closing pending connection. ID: {0}", id);
+        count(Counted::TunnelError);
         ::close(descriptor);
         sendConnectionResult(id, kStatusClosed);
     }

@@ -80,6 +80,9 @@ FileTransferServerIp = 0.0.0.0
 #<optional, single>
 #<default value: "30">
 CashierRequestTimeout = 30
+#<optional, single>
+#<default value: "">
+MetricsFile = 
 )";
 
 std::string readFile(const std::string& path)

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <stdexcept>
 
 namespace terminal_sim {
@@ -61,36 +60,13 @@ std::string decodeUnicodeEscapes(const std::string& text)
 
 } // namespace
 
-std::string jsonString(const std::string& text)
-{
-    std::string quoted = "\"";
-    for (const char c : text) {
-        switch (c) {
-        case '"': quoted += "\\\""; break;
-        case '\\': quoted += "\\\\"; break;
-        case '\n': quoted += "\\n"; break;
-        case '\r': quoted += "\\r"; break;
-        case '\t': quoted += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char escape[8];
-                std::snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned>(c));
-                quoted += escape;
-            } else {
-                quoted += c;
-            }
-        }
-    }
-    return quoted + "\"";
-}
-
 std::string jsonObject(const StringMembers& members)
 {
     std::string text = "{";
     for (const auto& member : members) {
         if (text.size() > 1)
             text += ", ";
-        text += jsonString(member.first) + ": " + jsonString(member.second);
+        text += json::quoted(member.first) + ": " + json::quoted(member.second);
     }
     return text + "}";
 }

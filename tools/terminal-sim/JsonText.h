@@ -13,8 +13,6 @@ namespace terminal_sim {
 
 using StringMembers = std::vector<std::pair<std::string, std::string>>;
 
-// The text as a JSON string, quotes included.
-std::string jsonString(const std::string& text);
 // An object whose members are the given strings, in the given order.
 std::string jsonObject(const StringMembers& members);
 

@@ -1,0 +1,63 @@
+#pragma once
+
+// Process-wide figures of the service, read by `kiv_proxy status` and the
+// metrics file. Each is counted where its event is logged. Relaxed atomics:
+// every figure stands alone, and a snapshot need not be of one instant.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace kiv_proxy {
+
+enum class Counted : unsigned {
+    // The serial line.
+    KeepAliveAnswered,
+    LineReopened,
+    TerminalUnplugged,
+    FrameResent,
+    FrameRefused,
+    LineWriteError,
+    // The cashier channel.
+    OperationServed,
+    OperationRefusedBusy,
+    OperationClosedWithError,
+    LateAnswerDropped,
+    // Host connections.
+    HostConnectionOpened,
+    HostConnectionClosed,
+    HostConnectFailed,
+    BytesToHosts,
+    BytesFromHosts,
+    // The terminal's other services.
+    TunnelConnection,
+    TunnelError,
+    RelayConnection,
+    RelayError,
+    NameResolution,
+    NameResolutionError,
+    FileTransfer,
+    FileTransferError,
+    Last = FileTransferError
+};
+constexpr size_t kCountedKinds = static_cast<size_t>(Counted::Last) + 1;
+
+void count(Counted what, uint64_t amount = 1);
+uint64_t countOf(Counted what);
+
+// States remembered with the wall-clock second they began.
+enum class Since : unsigned { LineOpen, OperationInProcess, Last = OperationInProcess };
+
+void markSince(Since state);
+void clearSince(Since state);
+// Seconds since the epoch; nothing while the state does not hold.
+std::optional<int64_t> since(Since state);
+
+// The terminal sent a byte; kept on the steady clock, which no clock
+// setting moves.
+void noteTerminalByte();
+// Nothing before the first byte.
+std::optional<std::chrono::milliseconds> sinceTerminalByte();
+
+} // namespace kiv_proxy
