@@ -51,6 +51,7 @@ constexpr auto kPauseFloor = 50ms;
 struct Options {
     std::optional<int> bufferSize; // BufferSize of the configuration; the service's default otherwise
     int idleSeconds = 60;
+    std::string metricsFile; // MetricsFile of the configuration; off when empty
 };
 
 // One row of the closing table; a figure that could not be measured is not met.
@@ -227,7 +228,7 @@ void printIdleUse(const std::string& who, double used, double elapsed, const cha
 
 // Both over the same window: kiv_proxy with the terminal connected, socat
 // listening with no connection.
-bool measureIdle(RunningService& service, pid_t servicePid, const SocatRelay* relay, int seconds,
+bool measureIdle(RunningService& service, pid_t servicePid, const SocatRelay* relay, int seconds, bool metrics,
                  std::vector<Figure>& figures)
 {
     std::this_thread::sleep_for(1s); // the last connections end first
@@ -247,7 +248,8 @@ bool measureIdle(RunningService& service, pid_t servicePid, const SocatRelay* re
         printIdleUse("kiv_proxy", after->cpuSeconds - before->cpuSeconds, elapsed, "");
         std::printf("  %-48s %ld KiB (%ld KiB at the start)\n", "kiv_proxy resident memory", after->rssKiB,
                     before->rssKiB);
-        figures.push_back({"idle, " + std::to_string(seconds) + " s with keep-alives every 5 s (share of a core)",
+        figures.push_back({"idle, " + std::to_string(seconds) + " s with keep-alives every 5 s" +
+                               (metrics ? ", metrics file" : "") + " (share of a core)",
                            format("%.3f %%", share), "<= 0.05 %", share <= 0.05});
         constexpr long kMemoryGoalKiB = 6 * 1024;
         figures.push_back({"resident memory, idle", std::to_string(after->rssKiB) + " KiB", "<= 6144 KiB",
@@ -263,7 +265,9 @@ std::optional<Options> parse(int argc, char** argv)
     Options options;
     for (int i = 1; i + 1 < argc; i += 2) {
         const int value = std::atoi(argv[i + 1]);
-        if (std::strcmp(argv[i], "--buffer-size") == 0 && value > 0)
+        if (std::strcmp(argv[i], "--metrics-file") == 0 && argv[i + 1][0] == '/')
+            options.metricsFile = argv[i + 1];
+        else if (std::strcmp(argv[i], "--buffer-size") == 0 && value > 0)
             options.bufferSize = value;
         else if (std::strcmp(argv[i], "--idle-seconds") == 0 && value > 0)
             options.idleSeconds = value;
@@ -281,7 +285,7 @@ int main(int argc, char** argv)
 {
     const auto options = parse(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "usage: %s [--buffer-size BYTES] [--idle-seconds N]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--buffer-size BYTES] [--idle-seconds N] [--metrics-file ABSOLUTE_PATH]\n", argv[0]);
         return 2;
     }
 
@@ -295,6 +299,8 @@ int main(int argc, char** argv)
     std::map<std::string, std::string> settings = {{"LogLevel", "2"}}; // info, the service's own default
     if (options->bufferSize)
         settings["BufferSize"] = std::to_string(*options->bufferSize);
+    if (!options->metricsFile.empty())
+        settings["MetricsFile"] = options->metricsFile;
     const pid_t servicePid = kiv_bench::startService(service, settings) ? service.pid() : -1;
     if (servicePid < 0) {
         std::fprintf(stderr, "kiv_proxy did not start\n%s", service.log().c_str());
@@ -319,7 +325,8 @@ int main(int argc, char** argv)
     compareSales(proxySales, exchanges, "kiv_proxy against socat keeping one connection (the least a relay costs)",
                  {"sale median against socat over one kept connection", "", "<= 1.5"}, 1.5, figures);
 
-    complete = measureIdle(service, servicePid, relay.get(), options->idleSeconds, figures) && complete;
+    complete = measureIdle(service, servicePid, relay.get(), options->idleSeconds,
+                           !options->metricsFile.empty(), figures) && complete;
     printFigures(figures);
     return complete ? 0 : 1;
 }

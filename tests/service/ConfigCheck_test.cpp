@@ -37,7 +37,8 @@ const char* const kValues = "AutoDetect = no\n"
                             "ServerIp = 0.0.0.0\n"
                             "blServerIp = 0.0.0.0\n"
                             "FileTransferServerIp = 0.0.0.0\n"
-                            "CashierRequestTimeout = 30\n";
+                            "CashierRequestTimeout = 30\n"
+                            "MetricsFile = \n";
 
 std::string defaultValues()
 {
