@@ -62,11 +62,20 @@ AcceptLoop::OpenResult AcceptLoop::open(const std::string& address, int port)
         return OpenResult::NotBound;
     if (listen(listener.get(), kBacklog) < 0)
         return OpenResult::NotListening;
+    const int bound = boundPort(listener.get());
+    const OpenResult result = adopt(listener.release());
+    if (result == OpenResult::Ok)
+        _port = bound;
+    return result;
+}
+
+AcceptLoop::OpenResult AcceptLoop::adopt(int listener)
+{
+    UniqueDescriptor owned(listener);
     UniqueDescriptor wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0)
         return OpenResult::NoSocket;
-    _port = boundPort(listener.get());
-    _listener = listener.release();
+    _listener = owned.release();
     _wake = wake.release();
     return OpenResult::Ok;
 }
@@ -124,6 +133,8 @@ bool AcceptLoop::_acceptOne()
     socklen_t length = sizeof(peer);
     const int flags = SOCK_CLOEXEC | (_clients == Clients::NonBlocking ? SOCK_NONBLOCK : 0);
     const int descriptor = accept4(_listener, reinterpret_cast<sockaddr*>(&peer), &length, flags);
+    if (peer.sin_family != AF_INET)
+        peer = {};
     if (descriptor < 0)
         return false;
     try {
@@ -139,10 +150,11 @@ bool AcceptLoop::_acceptOne()
 void AcceptLoop::_report(int error) const
 {
     const std::string text = std::system_category().message(error);
+    const std::string where = port() >= 0 ? " (port " + std::to_string(port()) + ")" : std::string();
     if (isResourceShortage(error))
-        log()->warn("{}: accept() failed: {} (port {})", _logName, text, port());
+        log()->warn("{}: accept() failed: {}{}", _logName, text, where);
     else
-        log()->error("{}: accept() failed: {} (port {})", _logName, text, port());
+        log()->error("{}: accept() failed: {}{}", _logName, text, where);
 }
 
 bool AcceptLoop::_pause() const { return waitForEvents(_wake, POLLIN, kFailurePause) != WaitResult::Ready; }

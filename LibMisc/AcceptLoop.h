@@ -8,7 +8,7 @@
 
 namespace kiv_proxy {
 
-// A listening TCP socket and the thread that accepts on it. The loop ends
+// A listening socket (TCP, or one made elsewhere) and the thread that accepts on it. The loop ends
 // only when stopped: a failed accept is logged and, after a short pause,
 // tried again, so a passing shortage of descriptors never closes the port.
 class AcceptLoop {
@@ -31,6 +31,9 @@ public:
 
     // Listens on address:port (dotted IPv4; port 0 picks a free one).
     OpenResult open(const std::string& address, int port);
+    // Accepts on `listener`, a listening socket made elsewhere (a Unix-domain
+    // one, say), which it owns from the call on; `peer` is then all zeros.
+    OpenResult adopt(int listener);
     // Starts accepting after a successful open(); std::system_error when
     // the thread cannot be created.
     void start();

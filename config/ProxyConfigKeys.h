@@ -41,6 +41,9 @@ struct ProxyConfigKey {
     ProxyConfigRange range = {};
 };
 
+// A port number: a larger one would be cut to 16 bits, a port nobody configured.
+inline constexpr ProxyConfigRange kPortRange = {0, 65535};
+
 // Its default is replaced by the caller's logs directory.
 inline constexpr char kLogsDirKey[] = "LogsDir";
 
@@ -54,9 +57,9 @@ struct ProxyConfigKeys {
         // Milliseconds to wait for the terminal's confirmation of a frame.
         {"ConfirmationTimeout", ProxyConfigType::number, "3000", &ProxyConfig::_confirmationTimeout, true},
         // Cashier port for the POS application.
-        {"ServerPort", ProxyConfigType::number, "10500", &ProxyConfig::_serverPort, true},
+        {"ServerPort", ProxyConfigType::number, "10500", &ProxyConfig::_serverPort, true, kPortRange},
         // File transfer and log archives.
-        {"FileTransferServerPort", ProxyConfigType::number, "10115", &ProxyConfig::_fileTransferServerPort, true},
+        {"FileTransferServerPort", ProxyConfigType::number, "10115", &ProxyConfig::_fileTransferServerPort, true, kPortRange},
         // Log directory; empty or unusable means the one named on the command line.
         {kLogsDirKey, ProxyConfigType::text, "", &ProxyConfig::_logsPath, true},
         // 0 trace to 6 off; the service takes any other number as info.
@@ -66,15 +69,15 @@ struct ProxyConfigKeys {
         // Bytes per read from a host connection; the service ignores a size outside 2048-64000.
         {"BufferSize", ProxyConfigType::number, "8192", &ProxyConfig::_bufferSize, true},
         // Local tunnel listener.
-        {"blServerPort", ProxyConfigType::number, "12500", &ProxyConfig::blServerPort, false},
+        {"blServerPort", ProxyConfigType::number, "12500", &ProxyConfig::blServerPort, false, kPortRange},
         // Kept for compatibility; not used.
         {"blServerIp2Connect", ProxyConfigType::text, "127.0.0.1", &ProxyConfig::blServerIp2Connect, false},
         // The port named to the terminal for local tunnel connections.
-        {"blServerPort2Connect", ProxyConfigType::number, "12500", &ProxyConfig::blServerPort2Connect, false},
+        {"blServerPort2Connect", ProxyConfigType::number, "12500", &ProxyConfig::blServerPort2Connect, false, kPortRange},
         // Address of the UDP/ICMP relay.
         {"UdpVpnIp", ProxyConfigType::text, "0.0.0.0", &ProxyConfig::UdpVpnIp, false},
         // Port of the UDP/ICMP relay.
-        {"UdpVpnPort", ProxyConfigType::number, "12556", &ProxyConfig::UdpVpnPort, false},
+        {"UdpVpnPort", ProxyConfigType::number, "12556", &ProxyConfig::UdpVpnPort, false, kPortRange},
         // Seconds the relay waits for a UDP or ICMP answer.
         {"UdpVpnTimeout", ProxyConfigType::number, "5", &ProxyConfig::UdpVpnTimeout, false},
         // Addresses the cashier port, the local tunnel listener and the file

@@ -1,11 +1,7 @@
 #include "service/StatusServer.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -21,10 +17,6 @@ namespace kiv_proxy {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// After a failed accept (out of descriptors, say) the listener rests this long.
-constexpr std::chrono::milliseconds kAcceptPause{100};
 // node_exporter reads the file as a user of its own.
 constexpr mode_t kMetricsMode = 0644;
 constexpr mode_t kDirectoryMode = 0700;
@@ -33,48 +25,45 @@ auto& log() { return logger::Log::s_CoreLogger; }
 
 std::string directoryOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 
-int millisecondsUntil(Clock::time_point when)
-{
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
-    return static_cast<int>(std::max<decltype(left)>(left, 0));
-}
-
 } // namespace
 
 StatusServer::StatusServer(std::string socketPath, std::string metricsPath, Snapshot snapshot)
-    : _socketPath(std::move(socketPath)), _metricsPath(std::move(metricsPath)), _snapshot(std::move(snapshot))
+    : _socketPath(std::move(socketPath))
+    , _metricsPath(std::move(metricsPath))
+    , _snapshot(std::move(snapshot))
+    , _control("[Status]", AcceptLoop::Clients::NonBlocking, [this](int client, const sockaddr_in&) { _answer(client); })
 {
 }
 
 StatusServer::~StatusServer()
 {
-    if (_thread.joinable()) {
-        eventfd_write(_wake, 1);
-        _thread.join();
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _stopping = true;
     }
-    if (_listener >= 0) {
-        ::close(_listener);
+    _stop.notify_all();
+    if (_metrics.joinable())
+        _metrics.join();
+    _control.stop();
+    if (_listening)
         ::unlink(_socketPath.c_str());
-    }
-    if (_wake >= 0)
-        ::close(_wake);
 }
 
 void StatusServer::start()
 {
-    const bool listening = _listen();
-    if (!listening && _metricsPath.empty())
-        return;
-    _wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (_wake < 0) {
-        log()->error("[Status] Cannot create the wake-up descriptor: {}", std::strerror(errno));
-        return;
+    if (_listen()) {
+        try {
+            _control.start();
+        } catch (const std::system_error& e) {
+            log()->error("[Status] Cannot start the status thread: {}", e.what());
+        }
     }
-    _nextWrite = Clock::now();
+    if (_metricsPath.empty())
+        return;
     try {
-        _thread = std::thread(&StatusServer::_run, this);
+        _metrics = std::thread(&StatusServer::_writeMetricsUntilStopped, this);
     } catch (const std::system_error& e) {
-        log()->error("[Status] Cannot start the status thread: {}", e.what());
+        log()->error("[Status] Cannot start the metrics thread: {}", e.what());
     }
 }
 
@@ -99,66 +88,38 @@ bool StatusServer::_listen()
         }
         ::unlink(_socketPath.c_str());
     }
-    _listener = listenControlSocket(_socketPath);
-    if (_listener < 0) {
+    const int listener = listenControlSocket(_socketPath);
+    if (listener < 0 || _control.adopt(listener) != AcceptLoop::OpenResult::Ok) {
         log()->error("[Status] Cannot listen on {}: {}; kiv_proxy status gets no answer", _socketPath,
                      std::strerror(errno));
         return false;
     }
+    _listening = true;
     log()->info("[Status] Answering kiv_proxy status on {}", _socketPath);
     return true;
 }
 
-int StatusServer::_pollTimeoutMs() const
+void StatusServer::_answer(int client) const
 {
-    std::optional<Clock::time_point> wakeAt = _acceptPausedUntil;
-    if (!_metricsPath.empty() && (!wakeAt || _nextWrite < *wakeAt))
-        wakeAt = _nextWrite;
-    return wakeAt ? millisecondsUntil(*wakeAt) : -1;
-}
-
-void StatusServer::_run()
-{
-    for (;;) {
-        if (_acceptPausedUntil && Clock::now() >= *_acceptPausedUntil)
-            _acceptPausedUntil.reset();
-        pollfd watched[] = {{_wake, POLLIN, 0}, {_listener, POLLIN, 0}};
-        const nfds_t count = _listener >= 0 && !_acceptPausedUntil ? 2 : 1;
-        if (::poll(watched, count, _pollTimeoutMs()) < 0 && errno != EINTR) {
-            log()->error("[Status] poll failed: {}; the status thread ends", std::strerror(errno));
-            return;
-        }
-        if (watched[0].revents != 0)
-            return;
-        if (count == 2 && watched[1].revents != 0)
-            _answerOne();
-        if (!_metricsPath.empty() && Clock::now() >= _nextWrite)
-            _writeMetrics();
-    }
-}
-
-void StatusServer::_answerOne()
-{
-    const UniqueDescriptor client(::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (client.get() < 0) {
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED)
-            return;
-        if (error != _acceptFailure)
-            log()->warn("[Status] accept() failed on {}: {}", _socketPath, std::strerror(error));
-        _acceptFailure = error;
-        _acceptPausedUntil = Clock::now() + kAcceptPause;
-        return;
-    }
-    _acceptFailure = 0;
+    const UniqueDescriptor owned(client);
     const std::string answer = statusJson(_snapshot());
-    if (!sendAll(client.get(), answer.data(), answer.size(), kSendStallTimeout))
+    if (!sendAll(owned.get(), answer.data(), answer.size(), kSendStallTimeout))
         log()->debug("[Status] Answer not taken: {}", std::strerror(errno));
+}
+
+void StatusServer::_writeMetricsUntilStopped()
+{
+    std::unique_lock<std::mutex> guard(_lock);
+    while (!_stopping) {
+        guard.unlock();
+        _writeMetrics();
+        guard.lock();
+        _stop.wait_for(guard, kMetricsInterval, [this] { return _stopping; });
+    }
 }
 
 void StatusServer::_writeMetrics()
 {
-    _nextWrite = Clock::now() + kMetricsInterval;
     const bool written = replaceFile(_metricsPath, metricsText(_snapshot()), kMetricsMode);
     const int error = errno;
     if (_metricsWritten == written)

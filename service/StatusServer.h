@@ -1,20 +1,22 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "LibMisc/AcceptLoop.h"
 #include "service/StatusSnapshot.h"
 
 namespace kiv_proxy {
 
-// Answers `kiv_proxy status` on the control socket and writes the metrics
-// file, on one thread of its own. Each client gets one snapshot and is
-// closed; nothing it sends is read. The thread blocks in poll on the
-// listener and a wake-up eventfd; its time-out is the next metrics write,
-// none without a metrics file, so an idle service does not wake for it.
+// Answers `kiv_proxy status` on the control socket (an AcceptLoop) and writes
+// the metrics file (a thread of its own, only with a metrics file, asleep on a
+// condition variable between writes). Each client gets one snapshot and is
+// closed; nothing it sends is read.
 class StatusServer {
 public:
     static constexpr std::chrono::seconds kMetricsInterval{15};
@@ -25,34 +27,32 @@ public:
 
     // `metricsPath` empty: no metrics file. `snapshot` is called on the thread.
     StatusServer(std::string socketPath, std::string metricsPath, Snapshot snapshot);
-    // Ends the thread and removes the socket.
+    // Ends both threads and removes the socket.
     ~StatusServer();
     StatusServer(const StatusServer&) = delete;
     StatusServer& operator=(const StatusServer&) = delete;
 
     // Listens on the socket, creating its directory (0700) and replacing a
-    // socket nobody answers on, and starts the thread. What cannot be set
+    // socket nobody answers on, and starts the threads. What cannot be set
     // up is logged and left out; the rest of the service runs on.
     void start();
 
 private:
     bool _listen();
-    void _run();
-    int _pollTimeoutMs() const;
-    void _answerOne();
+    void _answer(int client) const;
+    void _writeMetricsUntilStopped();
     void _writeMetrics();
 
     const std::string _socketPath;
     const std::string _metricsPath;
     const Snapshot _snapshot;
-    int _listener = -1;
-    int _wake = -1;
-    // The listener is left out of poll until then after a failed accept.
-    std::optional<std::chrono::steady_clock::time_point> _acceptPausedUntil;
-    int _acceptFailure = 0; // the failure last logged
-    std::chrono::steady_clock::time_point _nextWrite;
+    AcceptLoop _control;
+    bool _listening = false;
+    std::mutex _lock;
+    std::condition_variable _stop;
+    bool _stopping = false;
     std::optional<bool> _metricsWritten; // the last write's outcome, logged when it changes
-    std::thread _thread;
+    std::thread _metrics;
 };
 
 } // namespace kiv_proxy

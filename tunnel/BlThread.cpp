@@ -278,19 +278,20 @@ void BlThread::_announceAccepted()
         announcing = queued.size();
     }
     for (const int descriptor : queued) {
-        _onAccepted(UniqueDescriptor(descriptor));
-        // Only now is it pending or closed: until then it counts as announcing.
+        if (_onAccepted(UniqueDescriptor(descriptor)))
+            continue;
+        // Closed: until now it counted as announcing.
         std::lock_guard<std::mutex> lock(actionsMutex);
         --announcing;
     }
 }
 
-void BlThread::_onAccepted(UniqueDescriptor client)
+bool BlThread::_onAccepted(UniqueDescriptor client)
 {
     if (!_link.transport()) {
         log().warn("[BlThread]: Serial port is not ready, rejecting incoming connection");
         count(Counted::TunnelError);
-        return;
+        return false;
     }
     log().info("[BlThread]: New client accepted: {0}", client.get());
     count(Counted::TunnelConnection);
@@ -306,16 +307,21 @@ void BlThread::_onAccepted(UniqueDescriptor client)
     } catch (const std::exception&) {
         log().error("[BlThread]: Error to pack. Close connection");
         count(Counted::TunnelError);
-        return;
+        return false;
     }
     log().warn("[BlThread]: Created Command Protocol");
 
     {
-        std::lock_guard<std::mutex> lock(mapsMutex);
+        // Pending and no longer announcing in one step: counted twice, it
+        // would take a place from the next client.
+        std::lock_guard<std::mutex> maps(mapsMutex);
+        std::lock_guard<std::mutex> actions(actionsMutex);
         pending[id] = PendingClient{client.release(), std::chrono::steady_clock::now()};
+        --announcing;
     }
     log().warn("[BlThread]: Send 2 ComPort");
     _announce(id, request);
+    return true;
 }
 
 void BlThread::_announce(uint64_t id, const std::vector<unsigned char>& request)

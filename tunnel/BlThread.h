@@ -72,7 +72,8 @@ private:
     // Accept thread: queues a new client for the listener thread.
     void _queueAccepted(int descriptor);
     void _announceAccepted();
-    void _onAccepted(UniqueDescriptor client);
+    // True once the client is pending (no longer counted as announcing).
+    bool _onAccepted(UniqueDescriptor client);
     void drainPendingActions();
     void doMarkConnectionOk(uint64_t id);
     void doCloseConnection(uint64_t id);

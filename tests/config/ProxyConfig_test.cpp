@@ -264,8 +264,6 @@ TEST_F(ProxyConfigTest, ValuesOfAFile)
     } cases[] = {
         {"hexadecimal port", defaultsWith("ServerPort", "ServerPort = 0x2904"), false,
             [](const ProxyConfig& c) { EXPECT_EQ(c.getServerPort(), 10500); }},
-        {"port cut to 16 bits", defaultsWith("ServerPort", "ServerPort = 70000"), false,
-            [](const ProxyConfig& c) { EXPECT_EQ(c.getServerPort(), 4464); }},
         {"comment after a value", defaultsWith("SerialPortName", "SerialPortName = ttyUSB0 # spare"), false,
             [](const ProxyConfig& c) { EXPECT_EQ(c.getSerialPort(), "ttyUSB0"); }},
         {"unknown key", defaultsWith("HexDump", "HexDump = yes\nFoo = 1"), false,
@@ -278,6 +276,8 @@ TEST_F(ProxyConfigTest, ValuesOfAFile)
             [](const ProxyConfig& c) { EXPECT_EQ(c.getLogsPath(), ""); }},
         {"byte-order mark", "\xEF\xBB\xBF" + defaultsWith("ServerPort", "ServerPort = 11000"), false,
             [](const ProxyConfig& c) { EXPECT_EQ(c.getServerPort(), 11000); }},
+        {"port beyond 16 bits", defaultsWith("ServerPort", "ServerPort = 70000"), true,
+            [](const ProxyConfig& c) { EXPECT_EQ(c.getServerPort(), 10500); }},
         {"section not ended", "[Proxy\nServerPort = 11000\n", true,
             [](const ProxyConfig& c) { EXPECT_EQ(c.getServerPort(), 10500); }},
         {"duplicate key", "[Proxy]\nServerPort = 1\nServerPort = 2\n", true,
@@ -389,7 +389,7 @@ TEST_F(ProxyConfigTest, EveryKeyReachesItsMemberAndSaveWritesItBackUnchanged)
 
 TEST_F(ProxyConfigTest, SaveKeepsTheKeysTheSupervisorReadsAsTheFileHasThem)
 {
-    const std::string text = defaultsWith("UdpVpnPort", "UdpVpnPort = 5000000000");
+    const std::string text = defaultsWith("UdpVpnPort", "UdpVpnPort = 40000");
     writeFile(_path, text);
     ProxyConfig config(_path, "");
     config.blServerPort = 1;

@@ -376,6 +376,24 @@ TEST(BlThread, AClientBeyondTheCapIsClosedAtOnceUntilOneEnds)
     EXPECT_EQ(decode(listener.transport->writes().at(kCap)).id, kFirstId + kCap);
 }
 
+// A client whose announcement the terminal has not confirmed yet counts once:
+// the last place under the cap stays for the next client.
+TEST(BlThread, AClientBeingAnnouncedDoesNotTakeTheLastPlace)
+{
+    constexpr size_t kCap = 64;
+    Listener listener;
+    std::vector<std::unique_ptr<LoopbackClient>> held;
+    for (size_t i = 1; i < kCap - 1; ++i)
+        held.push_back(listener.connect(i));
+    listener.transport->holdWrites();
+    held.push_back(listener.connect(kCap - 1));
+
+    LoopbackClient last(listener.port);
+    EXPECT_FALSE(listener.log.waitFor(spdlog::level::warn, "[BlThread]: Too many clients (64), closing connection", 1, 500ms));
+    listener.transport->releaseWrites();
+    EXPECT_EQ(listener.transport->waitForWrites(kCap).size(), kCap) << "the last client was not announced";
+}
+
 TEST(BlThread, RunRefusesAPortToConnectThatIsNoPort)
 {
     kiv_proxy::TerminalLink link;

@@ -18,9 +18,11 @@ public:
 
     int write(const unsigned char* data, size_t length) override
     {
-        std::lock_guard<std::mutex> lock(_mutex);
+        std::unique_lock<std::mutex> lock(_mutex);
         _writes.emplace_back(data, data + length);
         _written.notify_all();
+        // As a terminal slow to confirm: the write is recorded, then waits.
+        _released.wait_for(lock, std::chrono::seconds(10), [this] { return !_holding; });
         if (_throwOnWrite)
             throw std::runtime_error("terminal did not confirm");
         return _writeResult;
@@ -30,6 +32,19 @@ public:
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _writeResult = result;
+    }
+    void holdWrites()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _holding = true;
+    }
+    void releaseWrites()
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _holding = false;
+        }
+        _released.notify_all();
     }
     void throwOnWrite()
     {
@@ -68,6 +83,8 @@ public:
 private:
     std::mutex _mutex;
     std::condition_variable _written;
+    std::condition_variable _released;
+    bool _holding = false;
     std::vector<Bytes> _writes;
     int _writeResult = 0;
     bool _throwOnWrite = false;
