@@ -15,9 +15,10 @@ ConnectionThreads::~ConnectionThreads()
         thread.join();
 }
 
-bool ConnectionThreads::run(Work work)
+bool ConnectionThreads::run(Work work, std::chrono::milliseconds wait)
 {
-    std::lock_guard<std::mutex> guard(_lock);
+    std::unique_lock<std::mutex> guard(_lock);
+    _freed.wait_for(guard, wait, [this] { return _idle > _waiting.size() || _threads.size() < _limit; });
     if (_idle > _waiting.size()) {
         _waiting.push_back(std::move(work));
         _arrived.notify_one();
@@ -38,6 +39,7 @@ void ConnectionThreads::_serve()
     std::unique_lock<std::mutex> guard(_lock);
     for (;;) {
         ++_idle;
+        _freed.notify_one();
         _arrived.wait(guard, [this] { return _stopping || !_waiting.empty(); });
         --_idle;
         if (_waiting.empty())

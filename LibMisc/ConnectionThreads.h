@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -25,9 +26,10 @@ public:
     ConnectionThreads(const ConnectionThreads&) = delete;
     ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
-    // False when `limit` works run already. Throws std::system_error when a
-    // new thread is needed and cannot be created; the work is then dropped.
-    bool run(Work work);
+    // False when `limit` works still run after waiting up to `wait` for one
+    // to end. Throws std::system_error when a new thread is needed and cannot
+    // be created; the work is then dropped.
+    bool run(Work work, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
 private:
     void _serve();
@@ -35,6 +37,7 @@ private:
     const size_t _limit;
     std::mutex _lock;
     std::condition_variable _arrived;
+    std::condition_variable _freed; // a thread went back to waiting
     std::deque<Work> _waiting; // never more than the idle threads
     size_t _idle = 0;
     bool _stopping = false;

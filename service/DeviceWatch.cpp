@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <string>
@@ -133,14 +134,16 @@ void watchTerminalDevices(const ProxyConfig& config)
     kiv_proxy::watchdog::supervisorAwake();
     if (!portOpened())
         proxySvcProcess(config);
-    std::vector<char> events(kEventBufferSize);
+    // Not zeroed: the kernel fills no more than a few events of it, so the
+    // rest never becomes resident.
+    const std::unique_ptr<char[]> events(new char[kEventBufferSize]);
     for (;;) {
         kiv_proxy::systemd::reportLineState();
         pollfd ready = {watch, POLLIN, 0};
         if (poll(&ready, 1, kiv_proxy::watchdog::supervisorWaitMs()) > 0) {
-            const ssize_t length = read(watch, events.data(), events.size());
+            const ssize_t length = read(watch, events.get(), kEventBufferSize);
             if (length > 0)
-                handleEvents(config, events.data(), static_cast<size_t>(length));
+                handleEvents(config, events.get(), static_cast<size_t>(length));
         }
         kiv_proxy::watchdog::supervisorAwake();
     }

@@ -7,7 +7,6 @@
 #include <future>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <unistd.h>
 
 using kiv_proxy::ConnectionThreads;
@@ -50,7 +49,8 @@ TEST(ConnectionThreadsTest, AnEndedConnectionsThreadServesTheNext)
     for (int i = 0; i < 20; ++i) {
         std::promise<pid_t> ran;
         auto done = ran.get_future();
-        ASSERT_TRUE(threads.run([&ran] { ran.set_value(gettid()); }));
+        // The thread that served the one before may be on its way back.
+        ASSERT_TRUE(threads.run([&ran] { ran.set_value(gettid()); }, 10s));
         ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
         used.insert(done.get());
     }
@@ -72,13 +72,7 @@ TEST(ConnectionThreadsTest, RefusesBeyondTheLimitUntilOneEnds)
 
         gate.open();
         ASSERT_EQ(firstEnded.get_future().wait_for(10s), std::future_status::ready);
-        bool accepted = false;
-        for (int attempt = 0; attempt < 1000 && !accepted; ++attempt) {
-            accepted = threads.run([&] { ++finished; });
-            if (!accepted)
-                std::this_thread::yield(); // the ended thread is on its way back to waiting
-        }
-        EXPECT_TRUE(accepted);
+        EXPECT_TRUE(threads.run([&] { ++finished; }, 10s));
     }
     EXPECT_EQ(finished, 3);
 }
