@@ -4,7 +4,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <systemd/sd-daemon.h>
 
 #include "service/Dispatcher.h"
 #include "service/SystemdNotify.h"
@@ -21,12 +20,7 @@ constexpr milliseconds kLongestQuietRead{2000};
 // Zero while the watchdog is off.
 std::chrono::microseconds interval()
 {
-    static const std::chrono::microseconds value = [] {
-        uint64_t microseconds = 0;
-        if (!systemd::notifying() || sd_watchdog_enabled(0, &microseconds) <= 0)
-            return std::chrono::microseconds(0);
-        return std::chrono::microseconds(microseconds);
-    }();
+    static const std::chrono::microseconds value = systemd::watchdogInterval();
     return value;
 }
 

@@ -24,6 +24,8 @@ symbols=$(ls "$work"/out/kiv-proxy-dbgsym_*.ddeb)
 
 section=$(dpkg-deb -f "$deb" Section)
 [ "$section" = net ] || fail "section: $section"
+# libsystemd is loaded, not linked: only the declared dependency brings it.
+dpkg-deb -f "$deb" Depends | grep -q 'libsystemd0' || fail "no libsystemd0 in Depends: $(dpkg-deb -f "$deb" Depends)"
 control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tvf -)
 for script in postinst prerm postrm; do
     echo "$control" | grep -Eq "^-rwxr-xr-x root/root .* \./$script\$" \
