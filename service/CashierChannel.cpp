@@ -192,10 +192,12 @@ void serveOperation(const std::shared_ptr<kiv_proxy::PeerSocket>& peer, std::vec
         log()->error("[Event client] EventClient unknown exception");
         kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
     }
-    log()->info("[Event client] Close event client connection");
+    // The operation is free before the line is logged: the POS may already
+    // have sent the next one.
     kiv_proxy::count(kiv_proxy::Counted::OperationServed);
     gCashierClient.clear(peer);
     endOperation();
+    log()->info("[Event client] Close event client connection");
 }
 
 void eventClientLoop(kiv_proxy::PeerSocket& peer, uint64_t reference, std::vector<unsigned char> firstChunk)
