@@ -71,9 +71,9 @@ std::string format(const char* pattern, double value)
 
 void printFigures(const std::vector<Figure>& figures)
 {
-    std::printf("\n%-62s %-14s %-14s %s\n", "figure", "measured", "goal", "met");
+    std::printf("\n%-72s %-14s %-14s %s\n", "figure", "measured", "goal", "met");
     for (const auto& figure : figures)
-        std::printf("%-62s %-14s %-14s %s\n", figure.name.c_str(), figure.measured.c_str(), figure.goal.c_str(),
+        std::printf("%-72s %-14s %-14s %s\n", figure.name.c_str(), figure.measured.c_str(), figure.goal.c_str(),
                     figure.met ? "yes" : "NO");
 }
 

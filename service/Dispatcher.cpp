@@ -100,9 +100,10 @@ void handleSendResult(const Proxy::DataProtokol& message)
 
 void handleCashierData(const Proxy::DataProtokol& message)
 {
-    log()->info("[SerialPort] PMT_EVENT_DATA");
     const LibMisc::ByteArray& payload = message.getData();
     gCashierClient.send(message.getConnectionId(), payload.data, payload.size);
+    // After the answer is on its way: the POS does not wait for the log.
+    log()->info("[SerialPort] PMT_EVENT_DATA");
 }
 
 // The confirmation time-out the terminal asks for in its keep-alive, if valid.
