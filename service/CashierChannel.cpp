@@ -21,6 +21,7 @@
 #include "serial/SerialPortTransport.h"
 #include "link/TerminalLink.h"
 #include "service/ProxyState.h"
+#include "service/SettingsInUse.h"
 
 namespace {
 
@@ -30,8 +31,7 @@ constexpr size_t kReceiveBufferSize = 64000;
 // A POS that sent its request may wait this long for more of it; one that
 // sends nothing at all is given far less, so it cannot hold the operation.
 constexpr std::chrono::seconds kReceiveTimeout{600};
-constexpr int kDefaultFirstByteSeconds = 30;
-std::atomic<int> gFirstByteSeconds{kDefaultFirstByteSeconds};
+std::atomic<int> gFirstByteSeconds{kiv_proxy::kDefaultCashierRequestSeconds};
 constexpr time_t kMaxWaitSeconds = 5;
 // POS connections served or waiting at once; more are closed at once.
 constexpr size_t kMaxConnections = 16;
@@ -266,5 +266,5 @@ void eventSocketOnAccept(int fd, const sockaddr_in&)
 
 void setCashierRequestTimeout(int seconds)
 {
-    gFirstByteSeconds = seconds >= 1 && seconds <= kReceiveTimeout.count() ? seconds : kDefaultFirstByteSeconds;
+    gFirstByteSeconds = kiv_proxy::cashierRequestTimeoutInUse(seconds);
 }

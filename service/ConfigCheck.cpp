@@ -6,6 +6,8 @@
 #include "config/ProxyConfig.h"
 #include "config/ProxyConfigKeys.h"
 #include "config/option.h"
+#include "service/ProxyState.h"
+#include "service/SettingsInUse.h"
 
 namespace kiv_proxy {
 
@@ -65,6 +67,41 @@ std::string fileProblem(const ProxyConfigFindings& findings, const std::string& 
     return {};
 }
 
+// A value the service reads but does not use as written.
+struct Replaced {
+    const char* key;
+    int configured;
+    int inUse;
+    bool error; // outside what the service takes; otherwise only capped
+    const char* rule;
+};
+
+std::vector<Replaced> replacedValues(const ProxyConfig& config)
+{
+    std::vector<Replaced> replaced;
+    const auto add = [&replaced](const char* key, int configured, int inUse, bool error, const char* rule) {
+        if (configured != inUse)
+            replaced.push_back({key, configured, inUse, error, rule});
+    };
+    add("LogLevel", config.getLogLevel(), logLevelInUse(config.getLogLevel()), true,
+        "a level from 0 (trace) to 6 (off); any other number means info");
+    add("BufferSize", config.getBufferSize(), chunkSizeInUse(config.getBufferSize(), GlobalBufferSize::get()),
+        !GlobalBufferSize::acceptable(config.getBufferSize()),
+        "2048 to 64000 bytes, of which the line takes 8192 at most; outside that range the size in use stays "
+        "until the terminal sets one");
+    add("CashierRequestTimeout", config.CashierRequestTimeout,
+        cashierRequestTimeoutInUse(config.CashierRequestTimeout), true, "1 to 600 seconds; 30 otherwise");
+    return replaced;
+}
+
+const Replaced* find(const std::vector<Replaced>& replaced, const char* key)
+{
+    for (const Replaced& value : replaced)
+        if (std::string(value.key) == key)
+            return &value;
+    return nullptr;
+}
+
 } // namespace
 
 int checkConfig(const std::string& configPath, std::ostream& out)
@@ -73,8 +110,13 @@ int checkConfig(const std::string& configPath, std::ostream& out)
     const ProxyConfig& config = inspection.config;
     const ProxyConfigFindings& findings = inspection.findings;
 
-    for (const ProxyConfigKey& key : ProxyConfigKeys::rows)
-        out << keyLine(key, config) << '\n';
+    const std::vector<Replaced> replaced = replacedValues(config);
+    for (const ProxyConfigKey& key : ProxyConfigKeys::rows) {
+        if (const Replaced* value = find(replaced, key.name))
+            out << key.name << " = " << value->inUse << '\n';
+        else
+            out << keyLine(key, config) << '\n';
+    }
     for (const ProxyConfigKey* key : findings.missingKeys)
         out << "note: " << key->name << " is missing; a start adds it with its default: " << keyLine(*key, config)
             << '\n';
@@ -84,11 +126,17 @@ int checkConfig(const std::string& configPath, std::ostream& out)
         out << "error: " << unusable.key->name << ": " << quoted(unusable.values) << " is unusable (" << unusable.reason
             << "); expected " << expected(unusable.key->type) << "; used instead: " << keyLine(*unusable.key, config)
             << '\n';
+    bool replacedInError = false;
+    for (const Replaced& value : replaced) {
+        out << (value.error ? "error: " : "note: ") << value.key << ": " << value.configured
+            << " is not used as written; the service uses " << value.inUse << " (" << value.rule << ")\n";
+        replacedInError = replacedInError || value.error;
+    }
     if (findings.file != File::used)
         out << "error: " << fileProblem(findings, configPath) << '\n';
-    else if (findings.missingKeys.empty() && findings.ignored.empty())
+    else if (findings.missingKeys.empty() && findings.ignored.empty() && replaced.empty())
         out << "no problems found\n";
-    return findings.file == File::used ? 0 : 1;
+    return findings.file == File::used && !replacedInError ? 0 : 1;
 }
 
 } // namespace kiv_proxy

@@ -21,6 +21,7 @@
 #include "service/ConfigCheck.h"
 #include "service/LogsDirectory.h"
 #include "service/ProxySvc.h"
+#include "service/SettingsInUse.h"
 #include "service/StatusClient.h"
 
 namespace {
@@ -32,15 +33,7 @@ constexpr mode_t kUmask = 027;
 constexpr mode_t kDirectoryMode = 0750;
 const char* const kConfigFileName = "ProxyConfig.ini";
 constexpr int kLevelInfo = 2;
-constexpr unsigned kLevelMax = 6;
 constexpr int kMallocArenas = 2;
-
-// Levels 0 (trace) to 6 (off) pass; anything else, negative included, means info.
-int toLogLevel(int configured)
-{
-    const auto level = static_cast<unsigned>(configured);
-    return level <= kLevelMax ? configured : kLevelInfo;
-}
 
 std::string configFile(const std::string& configDir) { return configDir + "/" + kConfigFileName; }
 
@@ -87,7 +80,7 @@ void proxyRun(const std::string& configDir, const std::string& logsDir, bool dae
         const ProxyConfig config(iniPath, "");
         logDir = kiv_proxy::chooseLogsDirectory(config.getLogsPath(), logsDir);
         hexDump = config.getHexDumpEnable();
-        level = toLogLevel(config.getLogLevel());
+        level = kiv_proxy::logLevelInUse(config.getLogLevel());
     } catch (const ProxyConfigError& e) {
         fprintf(stderr, "%s\n", e.what());
         exit(1);

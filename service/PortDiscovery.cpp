@@ -19,6 +19,7 @@
 #include "service/Dispatcher.h"
 #include "link/TerminalLink.h"
 #include "service/ProxyState.h"
+#include "service/SettingsInUse.h"
 #include "service/Watchdog.h"
 
 namespace {
@@ -32,7 +33,6 @@ constexpr unsigned kSettleMs = 100;
 constexpr size_t kProbeBufferSize = 64;
 constexpr unsigned kProbeAnswerMs = 500;
 constexpr int kCandidatesPerKind = 124;
-constexpr int kMaxChunkSize = 8192;
 
 auto& log() { return logger::Log::s_CoreLogger; }
 
@@ -136,8 +136,7 @@ void detectPort(const ProxyConfig& config)
 
 void setChunkSize(int configured)
 {
-    if (GlobalBufferSize::acceptable(configured))
-        GlobalBufferSize::set(std::min(configured, kMaxChunkSize));
+    GlobalBufferSize::set(kiv_proxy::chunkSizeInUse(configured, GlobalBufferSize::get()));
 }
 
 } // namespace

@@ -40,6 +40,13 @@ const char* const kValues = "AutoDetect = no\n"
                             "CashierRequestTimeout = 30\n"
                             "MetricsFile = \n";
 
+// kValues with the value of `key` replaced.
+std::string valuesWith(std::string values, const std::string& key, const std::string& value)
+{
+    const size_t at = values.find("\n" + key + " = ") + 1;
+    return values.replace(at, values.find('\n', at) - at, key + " = " + value);
+}
+
 std::string defaultValues()
 {
     std::string values = kValues;
@@ -95,6 +102,17 @@ TEST(ConfigCheck, PrintsTheValuesAStartUsesAndWhatItWouldRepairChangingNothing)
              "number; used instead: ServerPort = 10500",
                 "error: @ is not used (Option 'ServerPort' parsing failed: stoull); a start keeps it as @.bad and "
                 "runs with the defaults above"}},
+        {"values the service replaces",
+            "[Proxy]\n"
+                + valuesWith(valuesWith(valuesWith(kValues, "LogLevel", "9"), "BufferSize", "16000"),
+                    "CashierRequestTimeout", "0"),
+            1, kValues,
+            {"error: LogLevel: 9 is not used as written; the service uses 2 (a level from 0 (trace) to 6 (off); any "
+             "other number means info)",
+                "note: BufferSize: 16000 is not used as written; the service uses 8192 (2048 to 64000 bytes, of which "
+                "the line takes 8192 at most; outside that range the size in use stays until the terminal sets one)",
+                "error: CashierRequestTimeout: 0 is not used as written; the service uses 30 (1 to 600 seconds; 30 "
+                "otherwise)"}},
         {"no file", std::nullopt, 1, defaultValues(),
             {"error: @ does not exist (No such file or directory); a start creates it with the defaults above"}},
     };
