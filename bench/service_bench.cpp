@@ -45,6 +45,8 @@ constexpr auto kDownloadLimit = 60s;
 // The service pauses its relay for 100 ms after every sixth chunk.
 constexpr int kChunksPerPause = 6;
 constexpr double kPauseSeconds = 0.1;
+// Logged by a sale that arrived before the one before had ended.
+const char* const kWaitedLine = "[Event client] Last operation in process, start waiting";
 // Gaps this long are the pause; chunks of a burst follow each other far faster.
 constexpr auto kPauseFloor = 50ms;
 
@@ -88,7 +90,7 @@ SaleTimes measureSales(RunningService& service)
     const auto sales = kiv_bench::timeSales(service.cashierPort());
     kiv_bench::printSales(sales);
     std::printf("  %-48s %zu\n", "sales that waited for the one before",
-                service.logCount("[Event client] Last operation in process, start waiting"));
+                service.logCount(kWaitedLine));
     return sales;
 }
 
@@ -97,14 +99,14 @@ SaleTimes measureSales(RunningService& service)
 void measureBackToBack(RunningService& service, pid_t servicePid, std::vector<Figure>& figures)
 {
     constexpr double kSlowMs = 50;
-    const size_t waitedBefore = service.logCount("[Event client] Last operation in process, start waiting");
+    const size_t waitedBefore = service.logCount(kWaitedLine);
     const auto before = kiv_bench::processUsage(servicePid);
     const auto sales = kiv_bench::timeSales(service.cashierPort(), kiv_bench::Connections::PerSale,
                                             kiv_bench::Pace::BackToBack);
     const auto after = kiv_bench::processUsage(servicePid);
     kiv_bench::printSales(sales);
     std::printf("  %-48s %zu\n", "sales that waited for the one before",
-                service.logCount("[Event client] Last operation in process, start waiting") - waitedBefore);
+                service.logCount(kWaitedLine) - waitedBefore);
     const bool measured = sales.complete() && before && after;
     if (!measured) {
         figures.push_back({"back-to-back sales (not all answered)", "-", "", false});

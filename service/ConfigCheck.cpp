@@ -83,14 +83,11 @@ std::vector<Replaced> replacedValues(const ProxyConfig& config)
         if (configured != inUse)
             replaced.push_back({key, configured, inUse, error, rule});
     };
-    add("LogLevel", config.getLogLevel(), logLevelInUse(config.getLogLevel()), true,
-        "a level from 0 (trace) to 6 (off); any other number means info");
+    add("LogLevel", config.getLogLevel(), logLevelInUse(config.getLogLevel()), true, kLogLevelRule);
     add("BufferSize", config.getBufferSize(), chunkSizeInUse(config.getBufferSize(), GlobalBufferSize::get()),
-        !GlobalBufferSize::acceptable(config.getBufferSize()),
-        "2048 to 64000 bytes, of which the line takes 8192 at most; outside that range the size in use stays "
-        "until the terminal sets one");
+        !GlobalBufferSize::acceptable(config.getBufferSize()), kChunkSizeRule);
     add("CashierRequestTimeout", config.CashierRequestTimeout,
-        cashierRequestTimeoutInUse(config.CashierRequestTimeout), true, "1 to 600 seconds; 30 otherwise");
+        cashierRequestTimeoutInUse(config.CashierRequestTimeout), true, kCashierRequestTimeoutRule);
     return replaced;
 }
 

@@ -12,7 +12,6 @@
 #include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 #include "LibMisc/ServiceCounters.h"
 #include "config/ProxyConfig.h"

@@ -32,7 +32,6 @@ const char* const kLockFile = "/tmp/KivProxy.lock";
 constexpr mode_t kUmask = 027;
 constexpr mode_t kDirectoryMode = 0750;
 const char* const kConfigFileName = "ProxyConfig.ini";
-constexpr int kLevelInfo = 2;
 constexpr int kMallocArenas = 2;
 
 std::string configFile(const std::string& configDir) { return configDir + "/" + kConfigFileName; }
@@ -66,31 +65,45 @@ void locKProxyFileInProcess()
         perror("Cannot write the process id to the lock file");
 }
 
+namespace {
+
+struct LogSettings {
+    std::string directory;
+    bool hexDump;
+    int level;
+};
+
+// The log's settings from the configuration, or the end of the program when
+// it can neither be read nor created.
+LogSettings logSettings(const std::string& iniPath, const std::string& logsDir)
+{
+    try {
+        // The log holds no directory yet, so the file's LogsDir default is empty.
+        const ProxyConfig config(iniPath, "");
+        return {kiv_proxy::chooseLogsDirectory(config.getLogsPath(), logsDir), config.getHexDumpEnable(),
+                kiv_proxy::logLevelInUse(config.getLogLevel())};
+    } catch (const ProxyConfigError& e) {
+        fprintf(stderr, "%s\n", e.what());
+        exit(1);
+    }
+}
+
+} // namespace
+
 // Returns only when the services cannot run, the reason said (see proxySvcStart).
 void proxyRun(const std::string& configDir, const std::string& logsDir, bool daemon)
 {
     mkdir(configDir.c_str(), kDirectoryMode);
     const std::string iniPath = configFile(configDir);
 
-    std::string logDir;
-    bool hexDump = false;
-    int level = kLevelInfo;
-    try {
-        // The log holds no directory yet, so the file's LogsDir default is empty.
-        const ProxyConfig config(iniPath, "");
-        logDir = kiv_proxy::chooseLogsDirectory(config.getLogsPath(), logsDir);
-        hexDump = config.getHexDumpEnable();
-        level = kiv_proxy::logLevelInUse(config.getLogLevel());
-    } catch (const ProxyConfigError& e) {
-        fprintf(stderr, "%s\n", e.what());
-        exit(1);
-    }
+    const LogSettings settings = logSettings(iniPath, logsDir);
+    std::string logDir = settings.directory;
     if (logDir.empty() || logDir.back() != '/')
         logDir += '/';
     logger::Log::setLogDirectoryPath(logDir);
 
     try {
-        logger::Log::Init(hexDump, level);
+        logger::Log::Init(settings.hexDump, settings.level);
     } catch (const std::exception& e) {
         fprintf(stderr, "Cannot open the log file in %s: %s\n", logDir.c_str(), e.what());
         exit(1);
