@@ -21,6 +21,8 @@ bool ConnectionThreads::run(Work work, std::chrono::milliseconds wait)
     _freed.wait_for(guard, wait, [this] { return _idle > _waiting.size() || _threads.size() < _limit; });
     if (_idle > _waiting.size()) {
         _waiting.push_back(std::move(work));
+        // Woken after the unlock, the thread does not block again on the lock.
+        guard.unlock();
         _arrived.notify_one();
         return true;
     }

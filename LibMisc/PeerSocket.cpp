@@ -23,6 +23,14 @@ void logWarning(const std::string& name, const std::string& reason)
         log->warn("{}: {}, closing", name, reason);
 }
 
+// An accepted socket often is already.
+void makeNonBlocking(int descriptor)
+{
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK))
+        fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+}
+
 } // namespace
 
 PeerSocket::PeerSocket(int descriptor, std::string name, Limits limits)
@@ -34,17 +42,13 @@ PeerSocket::PeerSocket(int descriptor, std::string name, Limits limits)
         ::close(_descriptor);
         throw std::system_error(error, std::generic_category(), "eventfd");
     }
-    const int flags = fcntl(_descriptor, F_GETFL);
-    if (flags >= 0)
-        fcntl(_descriptor, F_SETFL, flags | O_NONBLOCK);
+    makeNonBlocking(_descriptor);
 }
 
 PeerSocket::PeerSocket(int descriptor, std::string name, Limits limits, std::function<void()> wake)
     : _descriptor(descriptor), _name(std::move(name)), _limits(limits), _ownerWake(std::move(wake))
 {
-    const int flags = fcntl(_descriptor, F_GETFL);
-    if (flags >= 0)
-        fcntl(_descriptor, F_SETFL, flags | O_NONBLOCK);
+    makeNonBlocking(_descriptor);
 }
 
 PeerSocket::~PeerSocket()

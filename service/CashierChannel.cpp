@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -90,13 +92,31 @@ private:
     kiv_proxy::PeerSocket& _peer;
 };
 
+// What a connection receives into; not cleared, only what was received is read.
+struct ReceiveBuffer {
+    std::unique_ptr<unsigned char[]> bytes{new unsigned char[kReceiveBufferSize]};
+    static constexpr size_t size = kReceiveBufferSize;
+};
+
+// Whether the bytes are likely there already: a new connection's request
+// usually is, so it is read before any wait.
+enum class Expect { Waiting, Arrived };
+
 // One chunk from the POS within the receive time-out: the count; 0 when the
 // POS closed; -1 when the connection failed or was closed; -2 on time-out.
-int receiveChunk(kiv_proxy::PeerSocket& peer, std::vector<unsigned char>& buffer,
-                 std::chrono::seconds timeout = kReceiveTimeout)
+int receiveChunk(kiv_proxy::PeerSocket& peer, ReceiveBuffer& buffer, std::chrono::seconds timeout = kReceiveTimeout,
+                 Expect expect = Expect::Waiting)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool readable = expect == Expect::Arrived;
     for (;;) {
+        if (readable) {
+            const ssize_t received = peer.receive(buffer.bytes.get(), buffer.size);
+            if (received >= 0)
+                return static_cast<int>(received);
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return -1;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         switch (peer.wait(std::max(left, std::chrono::milliseconds(0)))) {
         case kiv_proxy::PeerSocket::Event::Closed:
@@ -106,21 +126,17 @@ int receiveChunk(kiv_proxy::PeerSocket& peer, std::vector<unsigned char>& buffer
         case kiv_proxy::PeerSocket::Event::Interrupted:
             continue;
         case kiv_proxy::PeerSocket::Event::Readable:
+            readable = true;
             break;
         }
-        const ssize_t received = peer.receive(buffer.data(), buffer.size());
-        if (received >= 0)
-            return static_cast<int>(received);
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
     }
 }
 
 // The first chunk of a connection, which must come within the request time-out.
-int receiveFirstChunk(kiv_proxy::PeerSocket& peer, std::vector<unsigned char>& buffer)
+int receiveFirstChunk(kiv_proxy::PeerSocket& peer, ReceiveBuffer& buffer)
 {
     const std::chrono::seconds timeout(gFirstByteSeconds.load());
-    const int received = receiveChunk(peer, buffer, timeout);
+    const int received = receiveChunk(peer, buffer, timeout, Expect::Arrived);
     if (received == -2) {
         log()->warn("[Event client] Nothing received within {} s, close connection", timeout.count());
         kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
@@ -178,13 +194,16 @@ bool forwardToTerminal(uint64_t reference, const unsigned char* chunk, size_t le
     return false;
 }
 
-void eventClientLoop(kiv_proxy::PeerSocket& peer, uint64_t reference, std::vector<unsigned char> firstChunk);
+void eventClientLoop(kiv_proxy::PeerSocket& peer, uint64_t reference, ReceiveBuffer& buffer,
+                     std::optional<int> firstReceived);
 
-void serveOperation(const std::shared_ptr<kiv_proxy::PeerSocket>& peer, std::vector<unsigned char> firstChunk)
+// `firstReceived`: the count of the first chunk when it is in the buffer already.
+void serveOperation(const std::shared_ptr<kiv_proxy::PeerSocket>& peer, ReceiveBuffer& buffer,
+                    std::optional<int> firstReceived)
 {
     const uint64_t reference = gCashierClient.begin(peer);
     try {
-        eventClientLoop(*peer, reference, std::move(firstChunk));
+        eventClientLoop(*peer, reference, buffer, firstReceived);
     } catch (const std::exception& e) {
         log()->error("[Event client] EventClient exception: {}", e.what());
         kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
@@ -200,22 +219,16 @@ void serveOperation(const std::shared_ptr<kiv_proxy::PeerSocket>& peer, std::vec
     log()->info("[Event client] Close event client connection");
 }
 
-void eventClientLoop(kiv_proxy::PeerSocket& peer, uint64_t reference, std::vector<unsigned char> firstChunk)
+void eventClientLoop(kiv_proxy::PeerSocket& peer, uint64_t reference, ReceiveBuffer& buffer,
+                     std::optional<int> firstReceived)
 {
     log()->info("[Event client] Run listen socket");
-    std::vector<unsigned char> buffer(kReceiveBufferSize);
-    int received = 0;
-    if (!firstChunk.empty()) {
-        received = static_cast<int>(firstChunk.size());
-        std::copy(firstChunk.begin(), firstChunk.end(), buffer.begin());
-    } else {
-        received = receiveFirstChunk(peer, buffer);
-    }
+    int received = firstReceived ? *firstReceived : receiveFirstChunk(peer, buffer);
     for (;;) {
         log()->info("[Event client] Receive message size: {}", received);
         if (received < 1)
             return;
-        if (!forwardToTerminal(reference, buffer.data(), static_cast<size_t>(received)))
+        if (!forwardToTerminal(reference, buffer.bytes.get(), static_cast<size_t>(received)))
             return;
         received = receiveChunk(peer, buffer);
     }
@@ -232,18 +245,17 @@ void serveConnection(int fd)
         kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
         return;
     }
-    std::vector<unsigned char> firstChunk;
+    ReceiveBuffer buffer;
+    std::optional<int> firstReceived;
     if (!beginOperation()) {
         const time_t start = time(nullptr);
-        firstChunk.resize(kReceiveBufferSize);
-        const int received = receiveFirstChunk(*peer, firstChunk);
-        if (received <= 0)
+        firstReceived = receiveFirstChunk(*peer, buffer);
+        if (*firstReceived <= 0)
             return;
-        firstChunk.resize(static_cast<size_t>(received));
         if (!waitForOperation(*peer, start))
             return;
     }
-    serveOperation(peer, std::move(firstChunk));
+    serveOperation(peer, buffer, firstReceived);
     log()->info("[Event client] =============== Operation end ===============");
 }
 

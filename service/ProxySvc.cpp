@@ -160,7 +160,7 @@ void proxySvcStart(const std::string& iniPath)
     status.start();
     setCashierRequestTimeout(config.CashierRequestTimeout);
     gCashierClient.keepIssuedIn(iniPath.substr(0, iniPath.find_last_of('/') + 1) + kIssuedOperationsFile);
-    kiv_proxy::AcceptLoop cashierServer("[Proxy service]", kiv_proxy::AcceptLoop::Clients::Blocking,
+    kiv_proxy::AcceptLoop cashierServer("[Proxy service]", kiv_proxy::AcceptLoop::Clients::NonBlocking,
                                         eventSocketOnAccept);
     if (!startCashierServer(cashierServer, config.ServerIp, config.getServerPort()))
         return;

@@ -1,5 +1,8 @@
 #include "serial/NonBtpSerialPortTransport.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -261,6 +264,37 @@ TEST_F(NonBtpTest, AcknowledgementsAwaitingTheLineShareOneThreadKeepTheirOrderAn
         EXPECT_EQ(log.count(warn, "[Serial Port] Asynchronous write queue full, 10 bytes dropped"), 20u);
     }
     EXPECT_EQ(pty.receive(expected.size()), expected);
+    EXPECT_TRUE(pty.drain(50ms).empty());
+}
+
+TEST_F(NonBtpTest, AcknowledgementsTheLineHasNoRoomForWaitWhileTheReaderGoesOn)
+{
+    transport->setProtocolType(NonBtp::SP_PACKETS);
+    startReader();
+    // The terminal reads nothing for a while: the line towards it fills up.
+    const int line = ::open(pty.slavePath().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(line, 0);
+    Bytes expected;
+    const Bytes filler(512, 0x55);
+    while (::write(line, filler.data(), filler.size()) > 0)
+        expected.insert(expected.end(), filler.begin(), filler.end());
+    while (::write(line, filler.data(), 1) == 1)
+        expected.push_back(filler[0]);
+    ::close(line);
+
+    constexpr size_t kPackets = 5;
+    for (size_t i = 0; i < kPackets; ++i) {
+        Bytes id = kId;
+        id[0] = static_cast<uint8_t>(i);
+        pty.send(packetFrom(id, hexBytes("0A")));
+        const auto outcome = nextRead();
+        ASSERT_TRUE(outcome) << "the reader waits for the line, packet " << i;
+        EXPECT_EQ(outcome->result, 1);
+        const Bytes ack = hexBytes("FE FC");
+        expected.insert(expected.end(), ack.begin(), ack.end());
+        expected.insert(expected.end(), id.begin(), id.end());
+    }
+    EXPECT_EQ(hexText(pty.receive(expected.size(), 5000ms)), hexText(expected));
     EXPECT_TRUE(pty.drain(50ms).empty());
 }
 

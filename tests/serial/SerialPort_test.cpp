@@ -194,6 +194,30 @@ TEST_F(SerialPortOnPty, ReadLineStopsAtATerminator)
     EXPECT_EQ(bytes, (std::vector<unsigned char>{'d'}));
 }
 
+TEST_F(SerialPortOnPty, BytesReadAheadGoWhereTheDevicesInputGoes)
+{
+    // One byte asked for, all four read: the three kept must be seen as
+    // waiting, and discarded by what discards the device's input.
+    const std::pair<const char*, std::function<void()>> discards[] = {
+        {"input flushed", [this] { port.FlushInputBuffer(); }},
+        {"both flushed", [this] { port.FlushIOBuffers(); }},
+        {"reopened", [this] { port.Close(); SetUp(); }},
+    };
+    for (const auto& [name, discard] : discards) {
+        SCOPED_TRACE(name);
+        pty.send(hexBytes("01 02 03 04"));
+        unsigned char byte = 0;
+        port.ReadByte(byte, 1000);
+        EXPECT_EQ(byte, 0x01);
+        EXPECT_TRUE(port.IsDataAvailable());
+        discard();
+        EXPECT_FALSE(port.IsDataAvailable());
+        pty.send(hexBytes("05"));
+        port.ReadByte(byte, 1000);
+        EXPECT_EQ(byte, 0x05);
+    }
+}
+
 TEST_F(SerialPortOnPty, LargeWriteArrivesOnceAndInOrder)
 {
     std::vector<unsigned char> data(1 << 20);
