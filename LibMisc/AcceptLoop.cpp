@@ -1,10 +1,13 @@
 #include "LibMisc/AcceptLoop.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -80,19 +83,55 @@ AcceptLoop::OpenResult AcceptLoop::adopt(int listener)
     return OpenResult::Ok;
 }
 
-void AcceptLoop::start()
+void AcceptLoop::start() { startServing(0, nullptr); }
+
+void AcceptLoop::startServing(size_t limit, Overflow overflow)
 {
-    if (_listener < 0 || _thread.joinable())
+    std::lock_guard<std::mutex> guard(_threadsLock);
+    if (_listener < 0 || !_threads.empty())
         throw std::logic_error("AcceptLoop started without a listener or twice");
-    _thread = std::thread(&AcceptLoop::_run, this);
+    _limit = limit;
+    _overflow = std::move(overflow);
+    // A thread that lost the race for a connection must not block in accept.
+    const int flags = fcntl(_listener, F_GETFL);
+    if (flags < 0 || fcntl(_listener, F_SETFL, flags | O_NONBLOCK) < 0)
+        throw std::system_error(errno, std::generic_category(), "fcntl");
+    _startThreadLocked();
+}
+
+void AcceptLoop::_startThreadLocked()
+{
+    UniqueDescriptor events(epoll_create1(EPOLL_CLOEXEC));
+    if (events.get() < 0)
+        throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    // Exclusive: a connection wakes one waiting thread, not every one; stop() wakes all.
+    epoll_event listener{};
+    listener.events = EPOLLIN | EPOLLEXCLUSIVE;
+    listener.data.fd = _listener;
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = _wake;
+    if (epoll_ctl(events.get(), EPOLL_CTL_ADD, _listener, &listener) < 0 ||
+        epoll_ctl(events.get(), EPOLL_CTL_ADD, _wake, &wake) < 0)
+        throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+    _threads.reserve(_threads.size() + 1);
+    _threads.emplace_back(&AcceptLoop::_run, this, events.get());
+    events.release();
+    ++_accepting;
 }
 
 void AcceptLoop::stop()
 {
     if (_wake >= 0)
         eventfd_write(_wake, 1);
-    if (_thread.joinable())
-        _thread.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> guard(_threadsLock);
+        _stopping = true;
+        threads.swap(_threads);
+    }
+    for (auto& thread : threads)
+        thread.join();
     for (int* descriptor : {&_listener, &_wake}) {
         if (*descriptor >= 0)
             close(*descriptor);
@@ -101,15 +140,17 @@ void AcceptLoop::stop()
     _port = -1;
 }
 
-void AcceptLoop::_run()
+void AcceptLoop::_run(int events)
 {
+    const UniqueDescriptor owned(events);
     int reported = 0; // the failure last logged, until an accept succeeds
     for (;;) {
-        pollfd watched[] = {{_listener, POLLIN, 0}, {_wake, POLLIN, 0}};
+        epoll_event ready[2];
+        const int count = epoll_wait(events, ready, 2, -1);
         int error = 0;
-        if (poll(watched, 2, -1) < 0) {
+        if (count < 0) {
             error = errno;
-        } else if (watched[1].revents != 0) {
+        } else if (std::any_of(ready, ready + count, [this](const epoll_event& e) { return e.data.fd == _wake; })) {
             return;
         } else if (_acceptOne()) {
             reported = 0;
@@ -137,14 +178,56 @@ bool AcceptLoop::_acceptOne()
         peer = {};
     if (descriptor < 0)
         return false;
+    if (!_overflow) {
+        _call([&] { _handler(descriptor, peer); });
+        return true;
+    }
+    std::optional<std::string> noThread;
+    if (!_takeTurn(noThread)) {
+        _call([&] { _overflow(descriptor, noThread); });
+        return true;
+    }
+    _call([&] { _handler(descriptor, peer); });
+    _endTurn();
+    return true;
+}
+
+bool AcceptLoop::_takeTurn(std::optional<std::string>& noThread)
+{
+    std::lock_guard<std::mutex> guard(_threadsLock);
+    if (_serving >= _limit)
+        return false;
+    if (_accepting == 1 && !_stopping) {
+        // The port must stay answered while this thread serves.
+        try {
+            _startThreadLocked();
+        } catch (const std::exception& e) {
+            noThread = e.what();
+            return false;
+        }
+    }
+    ++_serving;
+    --_accepting;
+    return true;
+}
+
+void AcceptLoop::_endTurn()
+{
+    std::lock_guard<std::mutex> guard(_threadsLock);
+    --_serving;
+    ++_accepting;
+}
+
+template <class Call>
+void AcceptLoop::_call(Call call) const
+{
     try {
-        _handler(descriptor, peer);
+        call();
     } catch (const std::exception& e) {
         log()->error("{}: connection not served: {}", _logName, e.what());
     } catch (...) {
         log()->error("{}: connection not served", _logName);
     }
-    return true;
 }
 
 void AcceptLoop::_report(int error) const

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "LibMisc/ByteArray.h"
-#include "LibMisc/ConnectionThreads.h"
 #include "LibMisc/ServiceCounters.h"
 #include "logging/Logger.h"
 #include "protocol/ProxyProtokol.h"
@@ -37,13 +36,6 @@ std::atomic<int> gFirstByteSeconds{kiv_proxy::kDefaultCashierRequestSeconds};
 constexpr time_t kMaxWaitSeconds = 5;
 // POS connections served or waiting at once; more are closed at once.
 constexpr size_t kMaxConnections = 16;
-
-// A POS connects for each operation: its thread is kept for the next one.
-kiv_proxy::ConnectionThreads& connectionThreads()
-{
-    static kiv_proxy::ConnectionThreads threads(kMaxConnections);
-    return threads;
-}
 
 auto& log() { return logger::Log::s_CoreLogger; }
 
@@ -261,19 +253,21 @@ void serveConnection(int fd)
 
 } // namespace
 
-void eventSocketOnAccept(int fd, const sockaddr_in&)
+void eventSocketOnAccept(int fd, const sockaddr_in&) { serveConnection(fd); }
+
+void startCashierChannel(kiv_proxy::AcceptLoop& cashierPort)
 {
-    try {
-        if (connectionThreads().run([fd] { serveConnection(fd); }))
-            return;
-        log()->warn("[Event client] {} connections already, closing the new one", kMaxConnections);
-        kiv_proxy::count(kiv_proxy::Counted::OperationRefusedBusy);
+    // A POS connects for each operation: the thread that accepts it serves it.
+    cashierPort.startServing(kMaxConnections, [](int fd, const std::optional<std::string>& noThread) {
+        if (noThread) {
+            log()->error("[Event client] Cannot start the connection thread, closing connection: {}", *noThread);
+            kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
+        } else {
+            log()->warn("[Event client] {} connections already, closing the new one", kMaxConnections);
+            kiv_proxy::count(kiv_proxy::Counted::OperationRefusedBusy);
+        }
         close(fd);
-    } catch (const std::system_error& e) {
-        log()->error("[Event client] Cannot start the connection thread, closing connection: {}", e.what());
-        kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
-        close(fd);
-    }
+    });
 }
 
 void setCashierRequestTimeout(int seconds)

@@ -2,10 +2,16 @@
 
 #include <netinet/in.h>
 
+#include "LibMisc/AcceptLoop.h"
+
 // Handler of the cashier port's accept loop: one POS connection is served at
-// a time, its bytes go to the terminal as PMT_EVENT_DATA messages. A
-// connection whose thread cannot be started is closed.
+// a time, its bytes go to the terminal as PMT_EVENT_DATA messages.
 void eventSocketOnAccept(int fd, const sockaddr_in& peer);
+
+// Starts accepting on the opened cashier port: each POS connection is served
+// by eventSocketOnAccept on the thread that accepted it, at most 16 at once;
+// more are closed at once. std::system_error when no thread can be started.
+void startCashierChannel(kiv_proxy::AcceptLoop& cashierPort);
 
 // Seconds a POS connection has to send the first byte of its request (30
 // for a value outside 1-600); set before the cashier port accepts.

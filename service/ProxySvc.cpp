@@ -63,7 +63,7 @@ bool startCashierServer(kiv_proxy::AcceptLoop& server, const std::string& addres
         return fail("create lan proxy service", kNotListening);
     }
     try {
-        server.start();
+        startCashierChannel(server);
     } catch (const std::system_error&) {
         return fail("create lan proxy service", kNoThread);
     }

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -130,6 +133,92 @@ TEST_F(AcceptLoopTest, AHandlerThatThrowsDoesNotEndTheLoop)
     ASSERT_EQ(connections.waitFor(1).size(), 1u);
     EXPECT_EQ(log.count(spdlog::level::err, "[Test]: connection not served: no thread: Resource temporarily unavailable"),
               1u);
+}
+
+// Holds every handler call that passes it until it is opened.
+class Gate {
+public:
+    void pass()
+    {
+        std::unique_lock<std::mutex> guard(_lock);
+        _opened.wait_for(guard, 10s, [this] { return _open; });
+    }
+    void open()
+    {
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            _open = true;
+        }
+        _opened.notify_all();
+    }
+
+private:
+    std::mutex _lock;
+    std::condition_variable _opened;
+    bool _open = false;
+};
+
+// Connections one after the other are served by few threads: one is not
+// created per connection.
+TEST_F(AcceptLoopTest, ServingThreadsAcceptAgainOnceTheirConnectionEnds)
+{
+    constexpr size_t kLimit = 4;
+    std::mutex lock;
+    std::set<pid_t> threads;
+    AcceptLoop loop("[Test]", AcceptLoop::Clients::NonBlocking, [&](int descriptor, const sockaddr_in& peer) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            threads.insert(gettid());
+        }
+        connections.add(descriptor, peer);
+    });
+    ASSERT_EQ(loop.open("127.0.0.1", 0), AcceptLoop::OpenResult::Ok);
+    loop.startServing(kLimit, [](int descriptor, const std::optional<std::string>&) { close(descriptor); });
+    std::vector<LoopbackClient> clients;
+    for (size_t i = 1; i <= 20; ++i) {
+        clients.emplace_back(loop.port());
+        ASSERT_EQ(connections.waitFor(i).size(), i);
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_LE(threads.size(), kLimit + 1);
+}
+
+// At the limit a connection goes to the overflow handler and a new one is
+// served again once one ends; stop waits for the handler calls.
+TEST_F(AcceptLoopTest, BeyondTheServingLimitConnectionsGoToTheOverflow)
+{
+    Gate gate;
+    std::atomic<int> served{0};
+    std::vector<int> overflowed;
+    std::promise<void> firstEnded;
+    {
+        AcceptLoop loop("[Test]", AcceptLoop::Clients::NonBlocking, [&](int descriptor, const sockaddr_in& peer) {
+            gate.pass();
+            connections.add(descriptor, peer);
+            if (++served == 1)
+                firstEnded.set_value();
+        });
+        ASSERT_EQ(loop.open("127.0.0.1", 0), AcceptLoop::OpenResult::Ok);
+        std::promise<void> refused;
+        loop.startServing(2, [&](int descriptor, const std::optional<std::string>& noThread) {
+            EXPECT_FALSE(noThread);
+            overflowed.push_back(descriptor);
+            refused.set_value();
+        });
+        LoopbackClient first(loop.port());
+        LoopbackClient second(loop.port());
+        LoopbackClient third(loop.port());
+        ASSERT_EQ(refused.get_future().wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(served, 0);
+
+        gate.open();
+        ASSERT_EQ(firstEnded.get_future().wait_for(10s), std::future_status::ready);
+        LoopbackClient fourth(loop.port());
+        EXPECT_EQ(connections.waitFor(3).size(), 3u);
+    }
+    EXPECT_EQ(served, 3);
+    ASSERT_EQ(overflowed.size(), 1u);
+    close(overflowed[0]);
 }
 
 TEST_F(AcceptLoopTest, ADescriptorShortageHoldsConnectionsBackUntilItPasses)
