@@ -90,25 +90,12 @@ struct ReceiveBuffer {
     static constexpr size_t size = kReceiveBufferSize;
 };
 
-// Whether the bytes are likely there already: a new connection's request
-// usually is, so it is read before any wait.
-enum class Expect { Waiting, Arrived };
-
 // One chunk from the POS within the receive time-out: the count; 0 when the
 // POS closed; -1 when the connection failed or was closed; -2 on time-out.
-int receiveChunk(kiv_proxy::PeerSocket& peer, ReceiveBuffer& buffer, std::chrono::seconds timeout = kReceiveTimeout,
-                 Expect expect = Expect::Waiting)
+int receiveChunk(kiv_proxy::PeerSocket& peer, ReceiveBuffer& buffer, std::chrono::seconds timeout = kReceiveTimeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool readable = expect == Expect::Arrived;
     for (;;) {
-        if (readable) {
-            const ssize_t received = peer.receive(buffer.bytes.get(), buffer.size);
-            if (received >= 0)
-                return static_cast<int>(received);
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                return -1;
-        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         switch (peer.wait(std::max(left, std::chrono::milliseconds(0)))) {
         case kiv_proxy::PeerSocket::Event::Closed:
@@ -118,17 +105,32 @@ int receiveChunk(kiv_proxy::PeerSocket& peer, ReceiveBuffer& buffer, std::chrono
         case kiv_proxy::PeerSocket::Event::Interrupted:
             continue;
         case kiv_proxy::PeerSocket::Event::Readable:
-            readable = true;
             break;
         }
+        const ssize_t received = peer.receive(buffer.bytes.get(), buffer.size);
+        if (received >= 0)
+            return static_cast<int>(received);
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
     }
+}
+
+// A chunk that is there already: as receiveChunk, nothing when none is.
+std::optional<int> receiveArrived(kiv_proxy::PeerSocket& peer, ReceiveBuffer& buffer)
+{
+    const ssize_t received = peer.receive(buffer.bytes.get(), buffer.size);
+    if (received >= 0)
+        return static_cast<int>(received);
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return std::nullopt;
+    return -1;
 }
 
 // The first chunk of a connection, which must come within the request time-out.
 int receiveFirstChunk(kiv_proxy::PeerSocket& peer, ReceiveBuffer& buffer)
 {
     const std::chrono::seconds timeout(gFirstByteSeconds.load());
-    const int received = receiveChunk(peer, buffer, timeout, Expect::Arrived);
+    const int received = receiveChunk(peer, buffer, timeout);
     if (received == -2) {
         log()->warn("[Event client] Nothing received within {} s, close connection", timeout.count());
         kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
@@ -238,10 +240,12 @@ void serveConnection(int fd)
         return;
     }
     ReceiveBuffer buffer;
-    std::optional<int> firstReceived;
+    // The request usually comes with the connection: no wait for it then.
+    std::optional<int> firstReceived = receiveArrived(*peer, buffer);
     if (!beginOperation()) {
         const time_t start = time(nullptr);
-        firstReceived = receiveFirstChunk(*peer, buffer);
+        if (!firstReceived)
+            firstReceived = receiveFirstChunk(*peer, buffer);
         if (*firstReceived <= 0)
             return;
         if (!waitForOperation(*peer, start))
