@@ -1,41 +1,12 @@
 #include "bench/ProcessUsage.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace kiv_bench {
 
 namespace {
-
-struct StatLine {
-    unsigned long long userTicks = 0, systemTicks = 0;
-};
-
-// The command name sits in parentheses and may hold spaces, so fields are
-// counted from the last ')'.
-std::optional<StatLine> readStat(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line))
-        return std::nullopt;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    StatLine stat;
-    std::istringstream fields(line.substr(close + 2));
-    std::string skip;
-    for (int field = 3; field <= 13; ++field)
-        fields >> skip;
-    fields >> stat.userTicks >> stat.systemTicks; // fields 14 and 15
-    if (!fields)
-        return std::nullopt;
-    return stat;
-}
 
 // A number field of /proc/PID/status, such as "VmRSS:"; -1 when missing.
 long statusField(pid_t pid, const std::string& name)
@@ -46,6 +17,23 @@ long statusField(pid_t pid, const std::string& name)
             return std::strtol(line.c_str() + name.size(), nullptr, 10);
     }
     return -1;
+}
+
+// The first field of each thread's schedstat: nanoseconds on a processor.
+std::optional<double> threadsRunSeconds(pid_t pid)
+{
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    unsigned long long nanoseconds = 0;
+    for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+        std::ifstream in(it->path() / "schedstat");
+        unsigned long long onProcessor = 0;
+        if (in >> onProcessor)
+            nanoseconds += onProcessor;
+    }
+    if (error)
+        return std::nullopt;
+    return static_cast<double>(nanoseconds) / 1e9;
 }
 
 long openDescriptors(pid_t pid)
@@ -62,15 +50,13 @@ long openDescriptors(pid_t pid)
 
 std::optional<ProcessUsage> processUsage(pid_t pid)
 {
-    const auto stat = readStat(pid);
     const long rss = statusField(pid, "VmRSS:");
     const long threads = statusField(pid, "Threads:");
     const long descriptors = openDescriptors(pid);
-    if (!stat || rss < 0 || threads < 0 || descriptors < 0)
+    const auto runSeconds = threadsRunSeconds(pid);
+    if (rss < 0 || threads < 0 || descriptors < 0 || !runSeconds)
         return std::nullopt;
-    const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return ProcessUsage{static_cast<double>(stat->userTicks + stat->systemTicks) / ticksPerSecond, rss, descriptors,
-                        threads};
+    return ProcessUsage{*runSeconds, rss, descriptors, threads};
 }
 
 } // namespace kiv_bench

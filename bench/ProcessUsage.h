@@ -10,7 +10,9 @@
 namespace kiv_bench {
 
 struct ProcessUsage {
-    double cpuSeconds = 0; // user and system time of all its threads
+    // Time on a processor of its living threads, to the nanosecond; a thread
+    // that ended between two readings takes its time with it.
+    double runSeconds = 0;
     long rssKiB = 0;
     long descriptors = 0;
     long threads = 0;

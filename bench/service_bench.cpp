@@ -114,7 +114,8 @@ void measureBackToBack(RunningService& service, pid_t servicePid, std::vector<Fi
     }
     const size_t slow = sales.over(kSlowMs);
     const double spread = sales.percentile99() / sales.median();
-    const double cpuPerSaleMs = (after->cpuSeconds - before->cpuSeconds) * 1e3 / sales.tried;
+    // The service's threads live on between sales, so none takes its time away.
+    const double cpuPerSaleMs = (after->runSeconds - before->runSeconds) * 1e3 / sales.tried;
     std::printf("  %-48s %.3f ms\n", "kiv_proxy processor time per sale", cpuPerSaleMs);
     figures.push_back({"back-to-back sales over 50 ms (of 1000)", std::to_string(slow), "0", slow == 0});
     figures.push_back({"back-to-back 99th percentile / median", format("%.2f", spread), "<= 3", spread <= 3});
@@ -246,8 +247,8 @@ bool measureIdle(RunningService& service, pid_t servicePid, const SocatRelay* re
     std::printf("  %-48s %u\n", "kiv_proxy keep-alives answered",
                 service.terminal().stats().keepAliveAnswers - answeredBefore);
     if (before && after) {
-        const double share = 100.0 * (after->cpuSeconds - before->cpuSeconds) / elapsed;
-        printIdleUse("kiv_proxy", after->cpuSeconds - before->cpuSeconds, elapsed, "");
+        const double share = 100.0 * (after->runSeconds - before->runSeconds) / elapsed;
+        printIdleUse("kiv_proxy", after->runSeconds - before->runSeconds, elapsed, "");
         std::printf("  %-48s %ld KiB (%ld KiB at the start)\n", "kiv_proxy resident memory", after->rssKiB,
                     before->rssKiB);
         figures.push_back({"idle, " + std::to_string(seconds) + " s with keep-alives every 5 s" +
@@ -258,7 +259,7 @@ bool measureIdle(RunningService& service, pid_t servicePid, const SocatRelay* re
                            after->rssKiB <= kMemoryGoalKiB});
     }
     if (relayBefore && relayAfter)
-        printIdleUse("socat", relayAfter->cpuSeconds - relayBefore->cpuSeconds, elapsed, "");
+        printIdleUse("socat", relayAfter->runSeconds - relayBefore->runSeconds, elapsed, "");
     return before && after && relayBefore && relayAfter;
 }
 
