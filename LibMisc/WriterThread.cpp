@@ -46,12 +46,6 @@ bool WriterThread::post(Write write)
     return true;
 }
 
-bool WriterThread::idle()
-{
-    std::lock_guard<std::mutex> guard(_lock);
-    return _writes.empty();
-}
-
 void WriterThread::_run()
 {
     std::unique_lock<std::mutex> guard(_lock);

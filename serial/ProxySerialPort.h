@@ -62,10 +62,8 @@ public:
 protected:
     uint16_t _calcCRC_16(const unsigned char* data, size_t length) const override;
     int _writeAccess(const unsigned char* data, size_t length) override;
-    // For the line's reader, which must never wait for the line: the bytes
-    // go out at once when the line takes them and nothing queued is ahead of
-    // them, else they are queued for the writer thread. Beyond
-    // kQueuedWritesCap they are dropped with a warning.
+    // Queues the bytes for the writer thread, so the reader never waits for
+    // the line. Beyond kQueuedWritesCap they are dropped with a warning.
     void _writeAccessAsync(const unsigned char* data, size_t length);
 
     // The waiting flag: set while a confirmed frame is outstanding; cleared
@@ -88,9 +86,6 @@ private:
     void _restartActivity();
     void _logWrite(const unsigned char* data, size_t length) const;
     void _writeQueued(const std::vector<uint8_t>& block);
-    // Needs _serialWriteLock: sends what a write at once left owed.
-    void _writeOwed();
-    bool _writeAtOnce(const unsigned char* data, size_t length);
 
     mutable std::mutex _flagLock;
     std::condition_variable _flagCleared;
@@ -99,9 +94,6 @@ private:
     mutable std::mutex _activityLock;
     LibMisc::Stopwatch _lastActivity;
     std::recursive_mutex _frameWriteLock;
-    // The part of a write at once the line did not take; guarded by
-    // _serialWriteLock and sent before any other byte.
-    std::vector<uint8_t> _owed;
     // Last: its thread uses the members above and is joined before they go.
     kiv_proxy::WriterThread _queuedWriter;
 };
