@@ -194,10 +194,10 @@ TEST_F(SerialPortOnPty, ReadLineStopsAtATerminator)
     EXPECT_EQ(bytes, (std::vector<unsigned char>{'d'}));
 }
 
-TEST_F(SerialPortOnPty, BytesReadAheadGoWhereTheDevicesInputGoes)
+TEST_F(SerialPortOnPty, InputBehindAReadByteWaitsUntilAFlushOrAReopenDiscardsIt)
 {
-    // One byte asked for, all four read: the three kept must be seen as
-    // waiting, and discarded by what discards the device's input.
+    // One byte of four read: the other three are seen as waiting, and
+    // nothing of them is left once the input is discarded.
     const std::pair<const char*, std::function<void()>> discards[] = {
         {"input flushed", [this] { port.FlushInputBuffer(); }},
         {"both flushed", [this] { port.FlushIOBuffers(); }},
