@@ -11,7 +11,6 @@
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
-#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -90,6 +89,18 @@ struct ReceiveBuffer {
     static constexpr size_t size = kReceiveBufferSize;
 };
 
+// A chunk that is there already: its count, 0 when the POS closed, -1 when
+// the connection failed; nothing when no byte is waiting.
+std::optional<int> receiveArrived(kiv_proxy::PeerSocket& peer, ReceiveBuffer& buffer)
+{
+    const ssize_t received = peer.receive(buffer.bytes.get(), buffer.size);
+    if (received >= 0)
+        return static_cast<int>(received);
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return std::nullopt;
+    return -1;
+}
+
 // One chunk from the POS within the receive time-out: the count; 0 when the
 // POS closed; -1 when the connection failed or was closed; -2 on time-out.
 int receiveChunk(kiv_proxy::PeerSocket& peer, ReceiveBuffer& buffer, std::chrono::seconds timeout = kReceiveTimeout)
@@ -105,25 +116,11 @@ int receiveChunk(kiv_proxy::PeerSocket& peer, ReceiveBuffer& buffer, std::chrono
         case kiv_proxy::PeerSocket::Event::Interrupted:
             continue;
         case kiv_proxy::PeerSocket::Event::Readable:
+            if (const auto received = receiveArrived(peer, buffer))
+                return *received;
             break;
         }
-        const ssize_t received = peer.receive(buffer.bytes.get(), buffer.size);
-        if (received >= 0)
-            return static_cast<int>(received);
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
     }
-}
-
-// A chunk that is there already: as receiveChunk, nothing when none is.
-std::optional<int> receiveArrived(kiv_proxy::PeerSocket& peer, ReceiveBuffer& buffer)
-{
-    const ssize_t received = peer.receive(buffer.bytes.get(), buffer.size);
-    if (received >= 0)
-        return static_cast<int>(received);
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-        return std::nullopt;
-    return -1;
 }
 
 // The first chunk of a connection, which must come within the request time-out.
