@@ -65,16 +65,18 @@ void ServiceRestarts::_restartNow(int signal)
     _service.relaunch();
 }
 
-void ServiceRestarts::served(Clock::time_point began)
+std::optional<std::chrono::milliseconds> ServiceRestarts::served(Clock::time_point began)
 {
     Lock lock(_mutex);
     if (_served || began < _startedAt)
-        return;
+        return std::nullopt;
     _served = true;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - _startedAt);
     _summary.slowest = std::max(_summary.slowest, took);
-    if (took > kServeLimit)
-        ++_summary.slow;
+    if (took <= kServeLimit)
+        return std::nullopt;
+    ++_summary.slow;
+    return took;
 }
 
 bool ServiceRestarts::stoppedSince(Clock::time_point since)

@@ -87,10 +87,11 @@ double secondsBetween(Clock::time_point from, Clock::time_point to)
 // The last line tells how often the service had not yet ended the sale before.
 SaleTimes measureSales(RunningService& service)
 {
+    const size_t waitedBefore = service.logCount(kWaitedLine);
     const auto sales = kiv_bench::timeSales(service.cashierPort());
     kiv_bench::printSales(sales);
     std::printf("  %-48s %zu\n", "sales that waited for the one before",
-                service.logCount(kWaitedLine));
+                service.logCount(kWaitedLine) - waitedBefore);
     return sales;
 }
 

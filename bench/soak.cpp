@@ -50,6 +50,8 @@ constexpr auto kSettleLimit = 15s;
 constexpr long kDescriptorGrowth = 2;
 constexpr long kThreadGrowth = 2;
 constexpr long kMemoryGrowthKiB = 4096;
+// Shown of the log when a restarted service served too late.
+constexpr int kSlowRestartLines = 60;
 
 // What the service logs when it closes a cashier connection unanswered.
 const char* const kClosingReasons[] = {
@@ -111,6 +113,7 @@ public:
     SaleOutcome next()
     {
         ++_number;
+        _logOfThisSale.clear();
         for (const auto giveUpAt = Clock::now() + kPatience;;) {
             const Clock::time_point began = Clock::now();
             const unsigned heldBefore = _payments.answersHeldBack();
@@ -122,14 +125,17 @@ public:
                 std::this_thread::sleep_for(kAfterFailedSale); // as a cashier trying again
                 continue;
             }
+            std::optional<std::chrono::milliseconds> slowRestart;
             if (sale.outcome == SaleOutcome::Answered || sale.outcome == SaleOutcome::GivenUp)
-                _restarts.served(began);
+                slowRestart = _restarts.served(began);
             if (sale.outcome == SaleOutcome::Answered)
                 _noteAnswered();
             if (_counting)
                 _count(sale, began);
             else
                 _readLog();
+            if (slowRestart)
+                _showSlowRestart(*slowRestart);
             if (sale.outcome == SaleOutcome::GivenUp)
                 _heldSale = _number;
             std::this_thread::sleep_for(sale.outcome == SaleOutcome::Answered ? kBetweenSales : kAfterFailedSale);
@@ -197,7 +203,21 @@ private:
     {
         std::string text = _log.next();
         _counts.lateAnswersDropped += static_cast<unsigned>(occurrences(text, kLateAnswerDropped));
+        _logOfThisSale += text;
         return text;
+    }
+
+    // What the service logged from the sale before to this one, which the
+    // restarted service took too long to serve: the end of it, where the
+    // time went.
+    void _showSlowRestart(std::chrono::milliseconds took)
+    {
+        size_t from = _logOfThisSale.size();
+        for (int lines = 0; lines <= kSlowRestartLines && from != std::string::npos && from > 0; ++lines)
+            from = _logOfThisSale.rfind('\n', from - 1);
+        from = from == std::string::npos || from == 0 ? 0 : from + 1;
+        std::printf("  sale %u, the first of a restarted service, after %lld ms; the service logged:\n%s", _number,
+                    static_cast<long long>(took.count()), _logOfThisSale.substr(from).c_str());
     }
 
     // The usage of each process is read once it answered its first sales.
@@ -217,6 +237,7 @@ private:
     kiv_bench::ServiceRestarts& _restarts;
     terminal_sim::PaymentApplication& _payments;
     kiv_bench::LogFollower _log;
+    std::string _logOfThisSale; // read while this sale was made
     unsigned _number = 0;
     bool _counting = false;
     std::optional<unsigned> _heldSale; // whose answer the terminal held back last
