@@ -52,9 +52,9 @@ void FaultInjector::stop()
 
 void FaultInjector::_clearLineFaults()
 {
-    _terminal.setAnswerDelay(milliseconds(0));
-    _terminal.refuseNextFrames(0);
-    _terminal.withholdAcknowledgements(0);
+    // A check corruption not yet sent too: it would hit the restarted
+    // service's first answer.
+    _terminal.clearFaults();
 }
 
 void FaultInjector::_run()

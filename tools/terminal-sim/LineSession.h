@@ -61,6 +61,15 @@ public:
     void setDelay(std::chrono::milliseconds delay) { _delay = delay; }
     // A silent terminal writes nothing at all.
     void setSilent(bool silent) { _silent = silent; }
+    // Every switch above off, a corruption not yet sent included.
+    void clearFaults()
+    {
+        _refuse = 0;
+        _withhold = 0;
+        _corrupt = false;
+        _delay = std::chrono::milliseconds(0);
+        _silent = false;
+    }
 
     // The line is gone: unfinished sends fail, unread input and unwritten
     // output are dropped.

@@ -184,6 +184,11 @@ void TerminalSimulator::setSilent(bool silent)
     _call([this, silent] { _session.setSilent(silent); });
 }
 
+void TerminalSimulator::clearFaults()
+{
+    _call([this] { _session.clearFaults(); });
+}
+
 void TerminalSimulator::unplug()
 {
     _call([this] { _unplug("unplugged"); });

@@ -94,6 +94,8 @@ public:
     void corruptNextCheck();
     void setAnswerDelay(std::chrono::milliseconds delay);
     void setSilent(bool silent);
+    // All of the switches above off at once.
+    void clearFaults();
     // Closes the terminal's side (the service sees the device vanish) and
     // removes the link; plugIn opens a new pair and links it again.
     void unplug();

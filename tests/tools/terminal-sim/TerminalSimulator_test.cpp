@@ -223,6 +223,27 @@ TEST(TerminalSimulator, FaultSwitches)
     EXPECT_TRUE(service.silentFor(300ms));
 }
 
+TEST(TerminalSimulator, ClearingTheFaultsEndsEverySwitchAndACorruptionNotYetSent)
+{
+    TerminalSimulator simulator(quietOptions(LineProtocol::Confirmed));
+    simulator.start();
+    ServiceEnd service(simulator.slavePath());
+    simulator.refuseNextFrames(3);
+    simulator.withholdAcknowledgements(2);
+    simulator.corruptNextCheck();
+    simulator.setSilent(true);
+    simulator.clearFaults();
+
+    service.write(hexBytes(probeFrame));
+    EXPECT_EQ(hexOf("FE06"), hexText(service.read(2)));
+    EXPECT_TRUE(simulator.waitMessage(5s));
+    std::future<bool> sent = simulator.sendAsync(dataMessage(Proxy::PMT_SEND_DATA, 258, hexBytes("414243")));
+    EXPECT_EQ(hexOf(dataFrame258), hexText(service.read(19)));
+    service.write(frameAccepted);
+    ASSERT_TRUE(ready(sent));
+    EXPECT_TRUE(sent.get());
+}
+
 TEST(TerminalSimulator, KeepAliveAnswersAreChecked)
 {
     SimulatorOptions options = quietOptions(LineProtocol::Confirmed);
