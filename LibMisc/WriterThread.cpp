@@ -46,6 +46,12 @@ bool WriterThread::post(Write write)
     return true;
 }
 
+bool WriterThread::idle()
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    return _writes.empty();
+}
+
 void WriterThread::_run()
 {
     std::unique_lock<std::mutex> guard(_lock);

@@ -30,6 +30,8 @@ public:
     // is no thread to run them: the new one is dropped, so those already
     // accepted keep their order.
     bool post(Write write);
+    // True when no write waits or runs.
+    bool idle();
 
 private:
     void _run();

@@ -67,6 +67,7 @@ uint64_t NonBtpSerialPortTransport::writePacket(const unsigned char* data, size_
 
 int NonBtpSerialPortTransport::read(unsigned char* buffer, size_t capacity)
 {
+    _sendOwedAcknowledgement();
     SerialLink::SerialPortInput input(_port);
     if (getProtocolType() == SP_CONFIRMED_FRAMES) {
         const int result = ProxySerialPort::read(buffer, capacity);
@@ -116,14 +117,21 @@ int NonBtpSerialPortTransport::_deliver(const SerialLink::PacketResult& result, 
         break;
     case Kind::Quiet:
         break;
-    case Kind::Packet: {
-        const std::vector<uint8_t> acknowledgement = SerialLink::buildAcknowledgement(result.id);
-        _writeAccessAsync(acknowledgement.data(), acknowledgement.size());
+    case Kind::Packet:
+        _owedAcknowledgement = SerialLink::buildAcknowledgement(result.id);
         std::copy_n(result.payload(), result.payloadSize(), buffer);
         return static_cast<int>(result.payloadSize());
     }
-    }
     return 0;
+}
+
+void NonBtpSerialPortTransport::_sendOwedAcknowledgement()
+{
+    std::lock_guard<std::recursive_mutex> lock(_readLock);
+    if (_owedAcknowledgement.empty())
+        return;
+    _writeAccessAsync(_owedAcknowledgement.data(), _owedAcknowledgement.size());
+    _owedAcknowledgement.clear();
 }
 
 bool NonBtpSerialPortTransport::_waitWrite(uint64_t id, unsigned milliseconds)

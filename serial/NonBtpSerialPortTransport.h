@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "serial/PacketReader.h"
 #include "serial/ProxySerialPort.h"
@@ -32,6 +33,8 @@ public:
     int write(const unsigned char* data, size_t length) override;
     // Packets: the payload bytes placed in the buffer (0 for acknowledgements,
     // refused input, an empty payload and a line quiet for the quiet limit).
+    // A packet is acknowledged when the next read begins, so that its payload
+    // is handed on before the line is written to.
     int read(unsigned char* buffer, size_t capacity) override;
     // Packets: one attempt with its shorter wait; the length when
     // acknowledged, else 0.
@@ -54,6 +57,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     int _deliver(const SerialLink::PacketResult& result, unsigned char* buffer);
+    void _sendOwedAcknowledgement();
 
     std::atomic<unsigned> _writeAcknowledgementWaitMs{2000};
     std::atomic<unsigned> _notBlockingAcknowledgementWaitMs{1000};
@@ -62,6 +66,8 @@ private:
     std::unordered_set<uint64_t> _acknowledged;
     // Arrival order of the identifiers above, for pruning.
     std::deque<std::pair<Clock::time_point, uint64_t>> _arrivals;
+    // For the packet read last; guarded by _readLock.
+    std::vector<uint8_t> _owedAcknowledgement;
 };
 
 } // namespace Proxy

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "LibMisc/Confirmation.h"
 #include "LibMisc/ServiceCounters.h"
@@ -199,12 +200,60 @@ int ProxySerialPort::writeFrame(const unsigned char* data, size_t length)
 int ProxySerialPort::_writeAccess(const unsigned char* data, size_t length)
 {
     Lock lock(_serialWriteLock);
+    _writeOwed();
+    if (length == 0)
+        return 0;
     _logWrite(data, length);
     return SerialPortTransport::_writeAccess(data, length);
 }
 
+bool ProxySerialPort::open()
+{
+    ++_openings;
+    return SerialPortTransport::open();
+}
+
+void ProxySerialPort::_writeOwed()
+{
+    if (_owed.empty())
+        return;
+    const std::vector<uint8_t> owed = std::move(_owed);
+    _owed.clear();
+    if (_owedOpening != _openings)
+        return;
+    _logWrite(owed.data(), owed.size());
+    SerialPortTransport::_writeAccess(owed.data(), owed.size());
+}
+
+bool ProxySerialPort::_writeAtOnce(const unsigned char* data, size_t length)
+{
+    // Only the reader posts, so an idle queue stays idle until it returns.
+    if (!_queuedWriter.idle() || !_serialWriteLock.try_lock())
+        return false;
+    Lock lock(_serialWriteLock, std::adopt_lock);
+    size_t written = 0;
+    try {
+        written = _port.WriteAvailable(data, length);
+    } catch (const std::exception&) {
+        return false; // the queued write reports it and reopens the line
+    }
+    if (written == 0)
+        return false;
+    _logWrite(data, written);
+    if (written < length) {
+        // Whoever writes next sends the rest first, so nothing comes between;
+        // the writer thread is asked to, or the next write does it.
+        _owed.assign(data + written, data + length);
+        _owedOpening = _openings;
+        (void)_queuedWriter.post([this] { _writeQueued({}); });
+    }
+    return true;
+}
+
 void ProxySerialPort::_writeAccessAsync(const unsigned char* data, size_t length)
 {
+    if (_writeAtOnce(data, length))
+        return;
     // The newest is dropped rather than an older one: the terminal sends a
     // packet again when its acknowledgement never comes, and the queued
     // writes keep their order.

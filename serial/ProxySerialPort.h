@@ -42,6 +42,8 @@ public:
     // to its end as without the limit, so no byte is lost.
     void setQuietReadLimit(unsigned milliseconds);
     bool isConnected() const override;
+    // Also when the transport reopens the line itself.
+    bool open() override;
     int read(std::vector<unsigned char>& data) override;
     // As write, but waits at most 500 ms and never throws for lack of a confirmation.
     int writeNotBloking(const unsigned char* data, size_t length) override;
@@ -62,8 +64,10 @@ public:
 protected:
     uint16_t _calcCRC_16(const unsigned char* data, size_t length) const override;
     int _writeAccess(const unsigned char* data, size_t length) override;
-    // Queues the bytes for the writer thread, so the reader never waits for
-    // the line. Beyond kQueuedWritesCap they are dropped with a warning.
+    // For the line's reader, which must never wait for the line: the bytes
+    // go out at once when the line takes them and nothing queued is ahead of
+    // them, else they are queued for the writer thread. Beyond
+    // kQueuedWritesCap they are dropped with a warning.
     void _writeAccessAsync(const unsigned char* data, size_t length);
 
     // The waiting flag: set while a confirmed frame is outstanding; cleared
@@ -86,6 +90,9 @@ private:
     void _restartActivity();
     void _logWrite(const unsigned char* data, size_t length) const;
     void _writeQueued(const std::vector<uint8_t>& block);
+    // Needs _serialWriteLock: sends what a write at once left owed.
+    void _writeOwed();
+    bool _writeAtOnce(const unsigned char* data, size_t length);
 
     mutable std::mutex _flagLock;
     std::condition_variable _flagCleared;
@@ -94,6 +101,12 @@ private:
     mutable std::mutex _activityLock;
     LibMisc::Stopwatch _lastActivity;
     std::recursive_mutex _frameWriteLock;
+    // The part of a write at once the line did not take; guarded by
+    // _serialWriteLock and sent before any other byte, unless the line was
+    // opened again since: the rest of a message is no message to a new line.
+    std::vector<uint8_t> _owed;
+    unsigned _owedOpening = 0;
+    std::atomic<unsigned> _openings{0};
     // Last: its thread uses the members above and is joined before they go.
     kiv_proxy::WriterThread _queuedWriter;
 };

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -32,6 +33,9 @@ using Deadline = std::optional<Clock::time_point>;
 // A reader whose port is closed under it waits this long for a reopen
 // (the transports reopen the line after a write failure) before failing.
 constexpr std::chrono::milliseconds kReopenGrace{1000};
+// Small reads (a frame's header, one byte while seeking a marker) take
+// whatever else is waiting with them, so a frame costs one read, not four.
+constexpr size_t kReadAhead = 4096;
 
 std::string systemText(int error) { return std::strerror(error); }
 
@@ -119,6 +123,7 @@ public:
         if (::tcsetattr(device, TCSANOW, &raw) != 0)
             failOpen(device);
         ::tcflush(device, TCIOFLUSH);
+        ahead.clear();
         fd = device;
         open = true;
         changed.notify_all();
@@ -138,6 +143,7 @@ public:
         ::tcsetattr(fd, TCSANOW, &saved);
         ::close(fd);
         fd = -1;
+        ahead.clear();
         uint64_t count;
         (void)!::read(wakeFd, &count, sizeof count);
         changed.notify_all();
@@ -148,6 +154,8 @@ public:
     // (EBADF when the port was closed and not reopened).
     ssize_t readSome(unsigned char* out, size_t length, const Deadline& deadline)
     {
+        if (const size_t taken = takeAhead(out, length))
+            return static_cast<ssize_t>(taken);
         bool closedUnderUs = false;
         bool hangUpReported = false;
         bool hungUp = false;
@@ -160,9 +168,14 @@ public:
             if (closedUnderUs) // a reopened line starts afresh
                 hungUp = false;
             closedUnderUs = false;
-            const ssize_t n = ::read(device, out, length);
-            if (n > 0)
+            unsigned char spare[kReadAhead];
+            const bool readAhead = length < kReadAhead;
+            ssize_t n = ::read(device, readAhead ? spare : out, readAhead ? sizeof spare : length);
+            if (n > 0) {
                 kiv_proxy::noteTerminalByte();
+                if (readAhead)
+                    n = static_cast<ssize_t>(keepAhead(spare, static_cast<size_t>(n), out, length));
+            }
             if (n > 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                 const int error = errno;
                 release();
@@ -214,6 +227,44 @@ public:
         }
     }
 
+    // One write of what the line takes now: the count, 0 when it has no
+    // room, -1 with errno on failure.
+    ssize_t writeNow(const unsigned char* data, size_t length)
+    {
+        const int device = acquire(std::nullopt);
+        if (device < 0) {
+            errno = EBADF;
+            return -1;
+        }
+        ssize_t n = ::write(device, data, length);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            n = 0;
+        const int error = errno;
+        release();
+        errno = error;
+        return n;
+    }
+
+    // Discards the input: what the device holds and what was read ahead.
+    void flushInput(int queue)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!open)
+            throw NotOpen();
+        if (::tcflush(fd, queue) != 0)
+            throw std::runtime_error(systemText(errno));
+        ahead.clear();
+    }
+
+    bool hasInput() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!open)
+            throw NotOpen();
+        int count = 0;
+        return !ahead.empty() || (::ioctl(fd, FIONREAD, &count) == 0 && count > 0);
+    }
+
     // Runs a blocking operation (tcdrain) without holding the lock.
     template <class Operation>
     int blocking(Operation operation)
@@ -255,6 +306,27 @@ private:
         return fd;
     }
 
+    // Moves up to `length` bytes read ahead earlier to `out`.
+    size_t takeAhead(unsigned char* out, size_t length)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const size_t count = std::min(length, ahead.size());
+        std::copy_n(ahead.begin(), count, out);
+        ahead.erase(ahead.begin(), ahead.begin() + static_cast<std::ptrdiff_t>(count));
+        return count;
+    }
+
+    // Gives the caller up to `length` of the `count` bytes read and keeps the
+    // rest for the next read.
+    size_t keepAhead(const unsigned char* read, size_t count, unsigned char* out, size_t length)
+    {
+        const size_t given = std::min(count, length);
+        std::copy_n(read, given, out);
+        std::lock_guard<std::mutex> lock(mutex);
+        ahead.insert(ahead.end(), read + given, read + count);
+        return given;
+    }
+
     void release()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -293,6 +365,7 @@ private:
     bool open = false;
     int fd = -1;
     int users = 0;  // threads between acquire and release
+    std::deque<unsigned char> ahead; // read from the device, not yet taken
     int wakeFd = -1; // signalled by close to end the users' waits
 };
 
@@ -473,28 +546,16 @@ void SerialPort::DrainWriteBuffer()
         throw std::runtime_error(systemText(errno));
 }
 
-void SerialPort::FlushInputBuffer()
-{
-    _impl->withFd([](int fd) { flush(fd, TCIFLUSH); });
-}
+void SerialPort::FlushInputBuffer() { _impl->flushInput(TCIFLUSH); }
 
 void SerialPort::FlushOutputBuffer()
 {
     _impl->withFd([](int fd) { flush(fd, TCOFLUSH); });
 }
 
-void SerialPort::FlushIOBuffers()
-{
-    _impl->withFd([](int fd) { flush(fd, TCIOFLUSH); });
-}
+void SerialPort::FlushIOBuffers() { _impl->flushInput(TCIOFLUSH); }
 
-bool SerialPort::IsDataAvailable() const
-{
-    return _impl->withFd([](int fd) {
-        int count = 0;
-        return ::ioctl(fd, FIONREAD, &count) == 0 && count > 0;
-    });
-}
+bool SerialPort::IsDataAvailable() const { return _impl->hasInput(); }
 
 void SerialPort::ReadByte(unsigned char& byte, unsigned timeoutMs)
 {
@@ -643,6 +704,15 @@ void SerialPort::Write(const unsigned char* data, unsigned length)
             throw std::runtime_error(systemText(errno));
         written += static_cast<unsigned>(n);
     }
+}
+
+size_t SerialPort::WriteAvailable(const unsigned char* data, size_t length)
+{
+    _impl->requireOpen();
+    const ssize_t n = _impl->writeNow(data, length);
+    if (n < 0)
+        throw std::runtime_error(systemText(errno));
+    return static_cast<size_t>(n);
 }
 
 void SerialPort::SetDtr(bool on)

@@ -117,6 +117,9 @@ public:
     void Write(const std::vector<unsigned char>& data);
     void Write(const std::string& data);
     void Write(const unsigned char* data, unsigned length);
+    // Writes what the line takes at once, without waiting for room: the count
+    // written, 0 when there is none. Device faults throw std::runtime_error.
+    size_t WriteAvailable(const unsigned char* data, size_t length);
 
     void SetDtr(bool on);
     void SetRts(bool on);
