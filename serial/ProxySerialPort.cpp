@@ -231,6 +231,8 @@ bool ProxySerialPort::_writeAtOnce(const unsigned char* data, size_t length)
     if (!_queuedWriter.idle() || !_serialWriteLock.try_lock())
         return false;
     Lock lock(_serialWriteLock, std::adopt_lock);
+    if (!_owed.empty())
+        return false; // what is owed goes out first
     size_t written = 0;
     try {
         written = _port.WriteAvailable(data, length);
