@@ -42,7 +42,8 @@ public:
     // to its end as without the limit, so no byte is lost.
     void setQuietReadLimit(unsigned milliseconds);
     bool isConnected() const override;
-    // Also when the transport reopens the line itself.
+    // Counts the openings (a reopen's too): bytes owed to one line never go
+    // to the next.
     bool open() override;
     int read(std::vector<unsigned char>& data) override;
     // As write, but waits at most 500 ms and never throws for lack of a confirmation.
