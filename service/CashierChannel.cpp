@@ -250,6 +250,8 @@ void serveConnection(int fd)
     }
     serveOperation(peer, buffer, firstReceived);
     log()->info("[Event client] =============== Operation end ===============");
+    // Between operations, so that none waits for the file.
+    gCashierClient.drawAhead();
 }
 
 } // namespace

@@ -17,41 +17,69 @@ constexpr mode_t kIssuedMode = 0640;
 
 void CashierClient::keepIssuedIn(const std::string& path)
 {
-    std::lock_guard<std::mutex> guard(_mutex);
-    _issuedPath = path;
-    std::ifstream previous(path);
-    for (uint64_t reference; previous >> reference;)
-        _remember(reference);
-    // Carried on, so a second restart still knows them.
-    _issued = _finished;
-    if (!_finished.empty())
-        logger::Log::s_CoreLogger->info("[Event client] {} operations of an earlier process count as finished",
-                                        _finished.size());
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        _issuedPath = path;
+        std::ifstream previous(path);
+        for (uint64_t reference; previous >> reference;)
+            _remember(reference);
+        // Carried on, so a second restart still knows them.
+        _issued = _finished;
+        if (!_finished.empty())
+            logger::Log::s_CoreLogger->info("[Event client] {} operations of an earlier process count as finished",
+                                            _finished.size());
+    }
+    _drawAheadWhenAtMost(0);
 }
 
 uint64_t CashierClient::begin(std::shared_ptr<kiv_proxy::PeerSocket> peer)
 {
+    _drawAheadWhenAtMost(0);
     std::lock_guard<std::mutex> guard(_mutex);
     _peer = std::move(peer);
-    _reference = _draw();
+    // None ahead only without a file.
+    if (_ahead.empty()) {
+        _reference = make_refference();
+    } else {
+        _reference = _ahead.front();
+        _ahead.pop_front();
+    }
     _issued.push_back(_reference);
     if (_issued.size() > kRemembered)
         _issued.pop_front();
     return _reference;
 }
 
-uint64_t CashierClient::_draw()
+void CashierClient::drawAhead() { _drawAheadWhenAtMost(kDrawnAheadLow); }
+
+bool CashierClient::_atMostAhead(size_t left) const
 {
-    if (_issuedPath.empty())
-        return make_refference();
-    if (_ahead.empty()) {
+    std::lock_guard<std::mutex> guard(_mutex);
+    return !_issuedPath.empty() && _ahead.size() <= left;
+}
+
+void CashierClient::_drawAheadWhenAtMost(size_t left)
+{
+    if (!_atMostAhead(left))
+        return;
+    std::lock_guard<std::mutex> writing(_fileMutex);
+    std::deque<uint64_t> drawn;
+    std::string list;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        if (_issuedPath.empty() || _ahead.size() > left)
+            return; // drawn meanwhile
         for (size_t i = 0; i < kDrawnAhead; ++i)
-            _ahead.push_back(make_refference());
-        _saveIssuedLocked();
+            drawn.push_back(make_refference());
+        list = _listLocked(drawn);
+        path = _issuedPath;
     }
-    const uint64_t reference = _ahead.front();
-    _ahead.pop_front();
-    return reference;
+    // In one step, so a crash never leaves half a list. What is issued while
+    // it is written was ahead already, so in the list.
+    kiv_proxy::replaceFile(path, list, kIssuedMode);
+    std::lock_guard<std::mutex> guard(_mutex);
+    _ahead.insert(_ahead.end(), drawn.begin(), drawn.end());
 }
 
 void CashierClient::_remember(uint64_t reference)
@@ -61,17 +89,13 @@ void CashierClient::_remember(uint64_t reference)
         _finished.pop_front();
 }
 
-void CashierClient::_saveIssuedLocked() const
+std::string CashierClient::_listLocked(const std::deque<uint64_t>& drawn) const
 {
-    if (_issuedPath.empty())
-        return;
     std::string list;
-    for (const uint64_t reference : _issued)
-        list += std::to_string(reference) + '\n';
-    for (const uint64_t reference : _ahead)
-        list += std::to_string(reference) + '\n';
-    // In one step, so a crash never leaves half a list.
-    kiv_proxy::replaceFile(_issuedPath, list, kIssuedMode);
+    for (const auto* references : {&_issued, &_ahead, &drawn})
+        for (const uint64_t reference : *references)
+            list += std::to_string(reference) + '\n';
+    return list;
 }
 
 void CashierClient::clear(const std::shared_ptr<kiv_proxy::PeerSocket>& peer)

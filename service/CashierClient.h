@@ -21,8 +21,10 @@ public:
     // Identifiers drawn ahead and kept in the file before they are issued, so
     // the file is written once per this many operations, not for each.
     static constexpr size_t kDrawnAhead = 64;
+    // Between operations, a new batch is drawn once no more are left.
+    static constexpr size_t kDrawnAheadLow = kDrawnAhead / 4;
     // Room for what an earlier process left: its issued and its drawn ahead.
-    static constexpr size_t kRemembered = kFinishedKept + kDrawnAhead;
+    static constexpr size_t kRemembered = kFinishedKept + kDrawnAhead + kDrawnAheadLow;
 
     // Keeps the identifiers it issues in `path`, so that after a restart the
     // operations of the previous process count as finished: the terminal
@@ -31,6 +33,9 @@ public:
 
     // Holds `peer` with a new identifier for its requests, and returns it.
     uint64_t begin(std::shared_ptr<kiv_proxy::PeerSocket> peer);
+    // Between operations: draws a batch ahead once few are left, so that no
+    // operation waits for the file (renaming it can wait for the disk).
+    void drawAhead();
     // Empties the holder when `peer` is still the one it holds; its
     // identifier counts as finished from now on.
     void clear(const std::shared_ptr<kiv_proxy::PeerSocket>& peer);
@@ -41,11 +46,15 @@ public:
     bool send(uint64_t reference, const void* data, size_t length);
 
 private:
+    // Draws a batch when no more than `left` are ahead; it is in the file
+    // before any of it is issued. The file is written without _mutex.
+    void _drawAheadWhenAtMost(size_t left);
+    bool _atMostAhead(size_t left) const;
     // Need _mutex.
     void _remember(uint64_t reference);
-    uint64_t _draw();
-    void _saveIssuedLocked() const;
+    std::string _listLocked(const std::deque<uint64_t>& drawn) const;
 
+    std::mutex _fileMutex; // one writer of the file at a time; taken before _mutex
     mutable std::mutex _mutex;
     std::string _issuedPath;
     std::deque<uint64_t> _issued; // the last kRemembered issued or inherited

@@ -9,6 +9,7 @@
 #include <thread>
 #include <sys/resource.h>
 
+#include "service/CashierClient.h"
 #include "tests/service/RunningService.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/LoopbackServer.h"
@@ -90,8 +91,10 @@ protected:
     void expectOnlyTheCurrentAnswer(uint64_t late, uint64_t current, LoopbackClient& pos)
     {
         auto& terminal = service.terminal();
+        const char* const dropped = "[Event client] Answer for a finished operation";
+        const size_t droppedBefore = service.logCount(dropped);
         ASSERT_TRUE(terminal.send(dataMessage(Proxy::PMT_EVENT_DATA, late, bytesOf("sale approved"))));
-        EXPECT_TRUE(service.waitLog("[Event client] Answer for a finished operation")) << service.log();
+        EXPECT_TRUE(service.waitLog(dropped, droppedBefore + 1)) << service.log();
         ASSERT_TRUE(terminal.send(dataMessage(Proxy::PMT_EVENT_DATA, current, bytesOf("done"))));
         EXPECT_EQ(textOf(pos.receive(4)), "done");
     }
@@ -315,21 +318,29 @@ TEST_F(ServiceTest, ALateAnswerNeverReachesTheNextOperation)
 }
 
 // The service was killed during a sale and started again: the terminal's
-// answer to that sale must not complete the new process's first operation.
+// answer to that sale must not complete the new process's first operation,
+// also when the sale's identifier was drawn between two earlier operations.
 TEST_F(ServiceTest, ALateAnswerFromBeforeARestartNeverReachesTheNextOperation)
 {
-    auto saleConnection = std::make_unique<LoopbackClient>(service.cashierPort());
-    const auto sale = requestFrom(*saleConnection, "sale");
-    ASSERT_TRUE(sale);
-    ASSERT_TRUE(service.stop(SIGKILL));
-    saleConnection.reset();
-    service.relaunch();
-    ASSERT_TRUE(service.waitLog("[SerialPort] Data reading...", 2));
+    size_t starts = 1;
+    for (const size_t earlier : {size_t{0}, CashierClient::kDrawnAhead + 6}) {
+        for (size_t i = 0; i < earlier; ++i) {
+            LoopbackClient operation(service.cashierPort());
+            ASSERT_TRUE(requestFrom(operation, "earlier"));
+        }
+        auto saleConnection = std::make_unique<LoopbackClient>(service.cashierPort());
+        const auto sale = requestFrom(*saleConnection, "sale");
+        ASSERT_TRUE(sale);
+        ASSERT_TRUE(service.stop(SIGKILL));
+        saleConnection.reset();
+        service.relaunch();
+        ASSERT_TRUE(service.waitLog("[SerialPort] Data reading...", ++starts));
 
-    LoopbackClient next(service.cashierPort());
-    const auto nextRequest = requestFrom(next, "next");
-    ASSERT_TRUE(nextRequest);
-    expectOnlyTheCurrentAnswer(sale->connectionId, nextRequest->connectionId, next);
+        LoopbackClient next(service.cashierPort());
+        const auto nextRequest = requestFrom(next, "next");
+        ASSERT_TRUE(nextRequest);
+        expectOnlyTheCurrentAnswer(sale->connectionId, nextRequest->connectionId, next);
+    }
 }
 
 // Without a line a sale cannot reach the terminal: the POS hears it at once
