@@ -261,7 +261,10 @@ TEST_F(NonBtpTest, AcknowledgementsAwaitingTheLineShareOneThreadKeepTheirOrderAn
             EXPECT_EQ(outcome->result, 1);
         }
         EXPECT_LE(threadCount(), threadsBefore + 1);
-        EXPECT_EQ(log.count(warn, "[Serial Port] Asynchronous write queue full, 10 bytes dropped"), 20u);
+        // The last packet's acknowledgement is owed until the reader's next read begins.
+        const char* const dropped = "[Serial Port] Asynchronous write queue full, 10 bytes dropped";
+        EXPECT_TRUE(log.waitFor(warn, dropped, 20u));
+        EXPECT_EQ(log.count(warn, dropped), 20u);
     }
     EXPECT_EQ(pty.receive(expected.size()), expected);
     EXPECT_TRUE(pty.drain(50ms).empty());
