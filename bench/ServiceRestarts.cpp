@@ -56,10 +56,11 @@ void ServiceRestarts::_restartNow(int signal)
         return; // ended by itself: ended() tells the sales thread
     if (!_served)
         ++_summary.slow; // the one before never served
-    _stoppedAt = Clock::now();
     // Unless it ended, the new process finds the lock taken and ends too.
     _service.stop(signal);
-    _startedAt = Clock::now();
+    // Not before: a sale that connects while the process stops is cut too.
+    _stoppedAt = Clock::now();
+    _startedAt = _stoppedAt;
     _served = false;
     ++_summary.restarts;
     _service.relaunch();

@@ -32,7 +32,8 @@ public:
     // A sale begun at `began` reached the terminal through the service. When
     // it was the first of a process that took too long: how long it took.
     std::optional<std::chrono::milliseconds> served(Clock::time_point began);
-    // Whether the service was stopped after `since`: a sale then open was cut.
+    // Whether a stop of the service ended after `since`: a sale open then,
+    // or begun while the process stopped, was cut.
     bool stoppedSince(Clock::time_point since);
     // Also while its new process has served nothing yet: a refused sale waits
     // for it.

@@ -50,8 +50,8 @@ constexpr auto kSettleLimit = 15s;
 constexpr long kDescriptorGrowth = 2;
 constexpr long kThreadGrowth = 2;
 constexpr long kMemoryGrowthKiB = 4096;
-// Shown of the log when a restarted service served too late.
-constexpr int kSlowRestartLines = 60;
+// Shown of the log when a sale failed or a restarted service served too late.
+constexpr int kLogLinesShown = 60;
 
 // What the service logs when it closes a cashier connection unanswered.
 const char* const kClosingReasons[] = {
@@ -195,7 +195,8 @@ private:
             ++_counts.lost;
             break;
         }
-        std::printf("  sale %u: %s\n", _number, kiv_bench::describe(sale.outcome));
+        std::printf("  sale %u: %s; the service logged:\n", _number, kiv_bench::describe(sale.outcome));
+        _showLogEnd();
     }
 
     // Whole lines of the log since the last read; counts the late answers dropped.
@@ -207,17 +208,23 @@ private:
         return text;
     }
 
-    // What the service logged from the sale before to this one, which the
-    // restarted service took too long to serve: the end of it, where the
-    // time went.
+    // A restarted service took too long to serve this sale.
     void _showSlowRestart(std::chrono::milliseconds took)
     {
+        std::printf("  sale %u, the first of a restarted service, after %lld ms; the service logged:\n", _number,
+                    static_cast<long long>(took.count()));
+        _showLogEnd();
+    }
+
+    // The end of what the service logged from the sale before to this one:
+    // where the time went, or why the sale failed.
+    void _showLogEnd()
+    {
         size_t from = _logOfThisSale.size();
-        for (int lines = 0; lines <= kSlowRestartLines && from != std::string::npos && from > 0; ++lines)
+        for (int lines = 0; lines <= kLogLinesShown && from != std::string::npos && from > 0; ++lines)
             from = _logOfThisSale.rfind('\n', from - 1);
         from = from == std::string::npos || from == 0 ? 0 : from + 1;
-        std::printf("  sale %u, the first of a restarted service, after %lld ms; the service logged:\n%s", _number,
-                    static_cast<long long>(took.count()), _logOfThisSale.substr(from).c_str());
+        std::printf("%s", _logOfThisSale.substr(from).c_str());
     }
 
     // The usage of each process is read once it answered its first sales.
