@@ -47,13 +47,6 @@ void FaultInjector::stop()
         return;
     _thread.join();
     _terminal.plugIn();
-    _clearLineFaults();
-}
-
-void FaultInjector::_clearLineFaults()
-{
-    // A check corruption not yet sent too: it would hit the restarted
-    // service's first answer.
     _terminal.clearFaults();
 }
 
@@ -115,7 +108,9 @@ void FaultInjector::_unplug(const char* fault, int fromMs, int toMs)
 
 void FaultInjector::_restartService()
 {
-    _clearLineFaults();
+    // A check corruption not yet sent too: it would hit the restarted
+    // service's first answer.
+    _terminal.clearFaults();
     const bool kill = _restarts++ % 2 == 1;
     _restart(kill ? SIGKILL : SIGTERM);
     ++_injected[kill ? "service killed (SIGKILL), started again" : "service stopped (SIGTERM), started again"];

@@ -40,7 +40,6 @@ private:
     // Plugs the terminal in again after a random time in fromMs..toMs.
     void _unplug(const char* fault, int fromMs, int toMs);
     void _restartService();
-    void _clearLineFaults();
     // False when stop() came first.
     bool _wait(std::chrono::milliseconds period);
     std::chrono::milliseconds _between(int fromMs, int toMs);

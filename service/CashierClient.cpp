@@ -52,23 +52,26 @@ uint64_t CashierClient::begin(std::shared_ptr<kiv_proxy::PeerSocket> peer)
 
 void CashierClient::drawAhead() { _drawAheadWhenAtMost(kDrawnAheadLow); }
 
-bool CashierClient::_atMostAhead(size_t left) const
+bool CashierClient::_atMostAheadLocked(size_t left) const
 {
-    std::lock_guard<std::mutex> guard(_mutex);
     return !_issuedPath.empty() && _ahead.size() <= left;
 }
 
 void CashierClient::_drawAheadWhenAtMost(size_t left)
 {
-    if (!_atMostAhead(left))
-        return;
+    {
+        // Without waiting for a file being written, while enough are left.
+        std::lock_guard<std::mutex> guard(_mutex);
+        if (!_atMostAheadLocked(left))
+            return;
+    }
     std::lock_guard<std::mutex> writing(_fileMutex);
     std::deque<uint64_t> drawn;
     std::string list;
     std::string path;
     {
         std::lock_guard<std::mutex> guard(_mutex);
-        if (_issuedPath.empty() || _ahead.size() > left)
+        if (!_atMostAheadLocked(left))
             return; // drawn meanwhile
         for (size_t i = 0; i < kDrawnAhead; ++i)
             drawn.push_back(make_refference());

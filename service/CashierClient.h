@@ -49,8 +49,8 @@ private:
     // Draws a batch when no more than `left` are ahead; it is in the file
     // before any of it is issued. The file is written without _mutex.
     void _drawAheadWhenAtMost(size_t left);
-    bool _atMostAhead(size_t left) const;
     // Need _mutex.
+    bool _atMostAheadLocked(size_t left) const;
     void _remember(uint64_t reference);
     std::string _listLocked(const std::deque<uint64_t>& drawn) const;
 
