@@ -21,7 +21,11 @@ constexpr int kSpacedSales = 500;
 constexpr int kBackToBackSales = 1000;
 // As between two customers: the relay has ended the operation before.
 constexpr auto kBetweenSales = 20ms;
-constexpr auto kSalesLimit = 120s;
+constexpr auto kSalesLimit = 120s; // for the sales of one route
+// Routes taken in turn take this many sales each turn: a route's sales follow
+// each other as when it is measured alone, and a host busier at one moment
+// than at another weighs on every route alike.
+constexpr int kSalesPerTurn = 50;
 
 // Milliseconds from the request to the whole answer; nothing when the sale
 // failed.
@@ -75,23 +79,33 @@ size_t SaleTimes::over(double limitMs) const
     return static_cast<size_t>(milliseconds.end() - std::upper_bound(milliseconds.begin(), milliseconds.end(), limitMs));
 }
 
-SaleTimes timeSales(int port, Connections connections, Pace pace)
+std::vector<SaleTimes> timeSales(const std::vector<SaleRoute>& routes, Pace pace)
 {
-    SaleTimes sales;
-    sales.connections = connections;
-    sales.pace = pace;
-    sales.planned = pace == Pace::Spaced ? kSpacedSales : kBackToBackSales;
-    std::optional<LoopbackClient> kept;
-    if (connections == Connections::OneForAll)
-        kept.emplace(port);
-    const auto deadline = Clock::now() + kSalesLimit;
-    for (; sales.tried < sales.planned && Clock::now() < deadline; ++sales.tried) {
-        if (const auto time = timeOneSale(port, kept))
-            sales.milliseconds.push_back(*time);
-        if (pace == Pace::Spaced)
-            std::this_thread::sleep_for(kBetweenSales);
+    std::vector<SaleTimes> sales(routes.size());
+    std::vector<std::optional<LoopbackClient>> kept(routes.size());
+    for (size_t r = 0; r < routes.size(); ++r) {
+        sales[r].connections = routes[r].connections;
+        sales[r].pace = pace;
+        sales[r].planned = pace == Pace::Spaced ? kSpacedSales : kBackToBackSales;
+        if (routes[r].connections == Connections::OneForAll)
+            kept[r].emplace(routes[r].port);
     }
-    std::sort(sales.milliseconds.begin(), sales.milliseconds.end());
+    const auto deadline = Clock::now() + kSalesLimit * static_cast<int>(routes.size());
+    const int planned = routes.empty() ? 0 : sales.front().planned;
+    const int perTurn = routes.size() > 1 ? kSalesPerTurn : planned;
+    for (int turn = 0; turn < planned && Clock::now() < deadline; turn += perTurn) {
+        for (size_t r = 0; r < routes.size(); ++r) {
+            for (int sale = turn; sale < std::min(turn + perTurn, planned) && Clock::now() < deadline; ++sale) {
+                if (const auto time = timeOneSale(routes[r].port, kept[r]))
+                    sales[r].milliseconds.push_back(*time);
+                ++sales[r].tried;
+                if (pace == Pace::Spaced)
+                    std::this_thread::sleep_for(kBetweenSales);
+            }
+        }
+    }
+    for (auto& times : sales)
+        std::sort(times.milliseconds.begin(), times.milliseconds.end());
     return sales;
 }
 

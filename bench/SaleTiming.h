@@ -33,8 +33,16 @@ struct SaleTimes {
     size_t over(double limitMs) const;
 };
 
-// A fixed number of sales, one after the other: 500 spaced, 1000 back to back.
-SaleTimes timeSales(int port, Connections connections = Connections::PerSale, Pace pace = Pace::Spaced);
+// Where sales go: a port and how the point of sale connects to it.
+struct SaleRoute {
+    int port;
+    Connections connections = Connections::PerSale;
+};
+
+// A fixed number of sales on each route: 500 spaced, 1000 back to back. With
+// several routes the sales take them in turn, 50 at a time, so that a host
+// busier at one moment than at another weighs on every route alike.
+std::vector<SaleTimes> timeSales(const std::vector<SaleRoute>& routes, Pace pace = Pace::Spaced);
 
 // Counts, sizes and the spread of the times.
 void printSales(const SaleTimes& sales);

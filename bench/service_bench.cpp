@@ -85,14 +85,11 @@ double secondsBetween(Clock::time_point from, Clock::time_point to)
 }
 
 // The last line tells how often the service had not yet ended the sale before.
-SaleTimes measureSales(RunningService& service)
+void printProxySales(RunningService& service, const SaleTimes& sales, size_t waitedBefore)
 {
-    const size_t waitedBefore = service.logCount(kWaitedLine);
-    const auto sales = kiv_bench::timeSales(service.cashierPort());
     kiv_bench::printSales(sales);
     std::printf("  %-48s %zu\n", "sales that waited for the one before",
                 service.logCount(kWaitedLine) - waitedBefore);
-    return sales;
 }
 
 // Back to back, as a busy till or a retrying POS sends them: a connection
@@ -102,12 +99,9 @@ void measureBackToBack(RunningService& service, pid_t servicePid, std::vector<Fi
     constexpr double kSlowMs = 50;
     const size_t waitedBefore = service.logCount(kWaitedLine);
     const auto before = kiv_bench::processUsage(servicePid);
-    const auto sales = kiv_bench::timeSales(service.cashierPort(), kiv_bench::Connections::PerSale,
-                                            kiv_bench::Pace::BackToBack);
+    const auto sales = kiv_bench::timeSales({{service.cashierPort()}}, kiv_bench::Pace::BackToBack).front();
     const auto after = kiv_bench::processUsage(servicePid);
-    kiv_bench::printSales(sales);
-    std::printf("  %-48s %zu\n", "sales that waited for the one before",
-                service.logCount(kWaitedLine) - waitedBefore);
+    printProxySales(service, sales, waitedBefore);
     const bool measured = sales.complete() && before && after;
     if (!measured) {
         figures.push_back({"back-to-back sales (not all answered)", "-", "", false});
@@ -193,17 +187,6 @@ std::unique_ptr<SocatRelay> startRelay(bool forkPerConnection)
         std::printf("  %-48s %s\n", "socat not started", e.what());
         return nullptr;
     }
-}
-
-// The sales through socat; none tried when it did not start.
-SaleTimes socatSales(const SocatRelay* relay, kiv_bench::Connections connections)
-{
-    SaleTimes sales;
-    if (relay) {
-        sales = kiv_bench::timeSales(relay->port(), connections);
-        kiv_bench::printSales(sales);
-    }
-    return sales;
 }
 
 void compareSales(const SaleTimes& proxy, const SaleTimes& socat, const char* heading, const Figure& goal,
@@ -314,16 +297,30 @@ int main(int argc, char** argv)
     std::vector<Figure> figures;
     std::printf("kiv_proxy end to end, terminal simulator answering at once\n");
     measureBackToBack(service, servicePid, figures);
-    const SaleTimes proxySales = measureSales(service);
-    bool complete = proxySales.complete();
-    complete = measureDownload(service, meter, servicePid, figures) && complete;
+    bool complete = measureDownload(service, meter, servicePid, figures);
 
-    // After kiv_proxy's measurements, so that neither disturbs the other's.
-    std::printf("socat relaying a TCP port to a pty, its far end answering at once\n");
+    // Spaced sales take kiv_proxy and the two socat relays in turn: the
+    // ratios compare sales made under the same load of the host.
     const auto relay = startRelay(true);
-    const SaleTimes relaySales = socatSales(relay.get(), kiv_bench::Connections::PerSale);
-    const SaleTimes exchanges = socatSales(startRelay(false).get(), kiv_bench::Connections::OneForAll);
-    complete = relaySales.complete() && exchanges.complete() && complete;
+    auto keptRelay = startRelay(false);
+    std::vector<kiv_bench::SaleRoute> routes = {{service.cashierPort()}};
+    if (relay)
+        routes.push_back({relay->port()});
+    if (keptRelay)
+        routes.push_back({keptRelay->port(), kiv_bench::Connections::OneForAll});
+    const size_t waitedBefore = service.logCount(kWaitedLine);
+    const auto spaced = kiv_bench::timeSales(routes);
+    const SaleTimes& proxySales = spaced[0];
+    const SaleTimes relaySales = relay ? spaced[1] : SaleTimes{};
+    const SaleTimes exchanges = keptRelay ? spaced.back() : SaleTimes{};
+    keptRelay.reset(); // it served its one connection
+    std::printf("kiv_proxy, spaced sales taken in turn with socat's\n");
+    printProxySales(service, proxySales, waitedBefore);
+    std::printf("socat relaying a TCP port to a pty, its far end answering at once\n");
+    for (const SaleTimes* socat : {&relaySales, &exchanges})
+        if (socat->planned > 0) // the relay started
+            kiv_bench::printSales(*socat);
+    complete = proxySales.complete() && relaySales.complete() && exchanges.complete() && complete;
     compareSales(proxySales, relaySales, "kiv_proxy against socat, a connection per sale for both",
                  {"sale median against socat forking per connection", "", "<= 0.5"}, 0.5, figures);
     compareSales(proxySales, exchanges, "kiv_proxy against socat keeping one connection (the least a relay costs)",
