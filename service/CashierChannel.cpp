@@ -161,6 +161,8 @@ bool waitForOperation(kiv_proxy::PeerSocket& peer, time_t start)
     return false;
 }
 
+void logReceived(int received) { log()->info("[Event client] Receive message size: {}", received); }
+
 // Forwards one chunk to the terminal; false when it could not be written.
 bool forwardToTerminal(uint64_t reference, const unsigned char* chunk, size_t length)
 {
@@ -185,16 +187,17 @@ bool forwardToTerminal(uint64_t reference, const unsigned char* chunk, size_t le
     return false;
 }
 
-void eventClientLoop(kiv_proxy::PeerSocket& peer, uint64_t reference, ReceiveBuffer& buffer,
-                     std::optional<int> firstReceived);
+std::optional<int> eventClientLoop(kiv_proxy::PeerSocket& peer, uint64_t reference, ReceiveBuffer& buffer,
+                                   std::optional<int> firstReceived);
 
 // `firstReceived`: the count of the first chunk when it is in the buffer already.
 void serveOperation(const std::shared_ptr<kiv_proxy::PeerSocket>& peer, ReceiveBuffer& buffer,
                     std::optional<int> firstReceived)
 {
     const uint64_t reference = gCashierClient.begin(peer);
+    std::optional<int> last;
     try {
-        eventClientLoop(*peer, reference, buffer, firstReceived);
+        last = eventClientLoop(*peer, reference, buffer, firstReceived);
     } catch (const std::exception& e) {
         log()->error("[Event client] EventClient exception: {}", e.what());
         kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
@@ -202,27 +205,29 @@ void serveOperation(const std::shared_ptr<kiv_proxy::PeerSocket>& peer, ReceiveB
         log()->error("[Event client] EventClient unknown exception");
         kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
     }
-    // The operation is free before the line is logged: the POS may already
+    // The operation is free before the lines are logged: the POS may already
     // have sent the next one.
     kiv_proxy::count(kiv_proxy::Counted::OperationServed);
     gCashierClient.clear(peer);
     endOperation();
+    if (last)
+        logReceived(*last);
     log()->info("[Event client] Close event client connection");
 }
 
-void eventClientLoop(kiv_proxy::PeerSocket& peer, uint64_t reference, ReceiveBuffer& buffer,
-                     std::optional<int> firstReceived)
+// What ended the loop when the POS did (0 closed, -1 failed, -2 timed out;
+// logged by the caller); nothing when a chunk could not be forwarded.
+std::optional<int> eventClientLoop(kiv_proxy::PeerSocket& peer, uint64_t reference, ReceiveBuffer& buffer,
+                                   std::optional<int> firstReceived)
 {
     log()->info("[Event client] Run listen socket");
     int received = firstReceived ? *firstReceived : receiveFirstChunk(peer, buffer);
-    for (;;) {
-        log()->info("[Event client] Receive message size: {}", received);
-        if (received < 1)
-            return;
+    for (; received >= 1; received = receiveChunk(peer, buffer)) {
+        logReceived(received);
         if (!forwardToTerminal(reference, buffer.bytes.get(), static_cast<size_t>(received)))
-            return;
-        received = receiveChunk(peer, buffer);
+            return std::nullopt;
     }
+    return received;
 }
 
 void serveConnection(int fd)
