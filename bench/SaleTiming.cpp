@@ -22,9 +22,9 @@ constexpr int kBackToBackSales = 1000;
 // As between two customers: the relay has ended the operation before.
 constexpr auto kBetweenSales = 20ms;
 constexpr auto kSalesLimit = 120s; // for the sales of one route
-// Routes taken in turn take this many sales each turn: a route's sales follow
+// Sales are made in turns of this many on each route: a route's sales follow
 // each other as when it is measured alone, and a host busier at one moment
-// than at another weighs on every route alike.
+// than at another weighs on every route alike. A kept connection lasts a turn.
 constexpr int kSalesPerTurn = 50;
 
 // Milliseconds from the request to the whole answer; nothing when the sale
@@ -39,17 +39,38 @@ std::optional<double> exchange(LoopbackClient& pos, Clock::time_point start)
     return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-// From connecting on, as the point of sale sees it.
-std::optional<double> timeOneSale(int port, std::optional<LoopbackClient>& kept)
+// From connecting on, as the point of sale sees it; over `kept` on a route
+// that keeps its connection (failed when that could not be opened).
+std::optional<double> timeOneSale(const SaleRoute& route, std::optional<LoopbackClient>& kept)
 {
     try {
-        if (kept)
-            return exchange(*kept, Clock::now());
+        if (route.connections == Connections::Kept)
+            return kept ? exchange(*kept, Clock::now()) : std::nullopt;
         const auto start = Clock::now();
-        LoopbackClient pos(port);
+        LoopbackClient pos(route.port);
         return exchange(pos, start);
     } catch (const std::exception&) {
         return std::nullopt;
+    }
+}
+
+// A route's sales in one turn, from `first` up to `end`.
+void timeTurn(const SaleRoute& route, int first, int end, Pace pace, Clock::time_point deadline, SaleTimes& sales)
+{
+    std::optional<LoopbackClient> kept; // for this turn only: kiv_proxy holds its operation while it is open
+    if (route.connections == Connections::Kept) {
+        try {
+            kept.emplace(route.port);
+        } catch (const std::exception&) {
+            // every sale of the turn fails
+        }
+    }
+    for (int sale = first; sale < end && Clock::now() < deadline; ++sale) {
+        if (const auto time = timeOneSale(route, kept))
+            sales.milliseconds.push_back(*time);
+        ++sales.tried;
+        if (pace == Pace::Spaced)
+            std::this_thread::sleep_for(kBetweenSales);
     }
 }
 
@@ -82,28 +103,16 @@ size_t SaleTimes::over(double limitMs) const
 std::vector<SaleTimes> timeSales(const std::vector<SaleRoute>& routes, Pace pace)
 {
     std::vector<SaleTimes> sales(routes.size());
-    std::vector<std::optional<LoopbackClient>> kept(routes.size());
     for (size_t r = 0; r < routes.size(); ++r) {
         sales[r].connections = routes[r].connections;
         sales[r].pace = pace;
         sales[r].planned = pace == Pace::Spaced ? kSpacedSales : kBackToBackSales;
-        if (routes[r].connections == Connections::OneForAll)
-            kept[r].emplace(routes[r].port);
     }
     const auto deadline = Clock::now() + kSalesLimit * static_cast<int>(routes.size());
     const int planned = routes.empty() ? 0 : sales.front().planned;
-    const int perTurn = routes.size() > 1 ? kSalesPerTurn : planned;
-    for (int turn = 0; turn < planned && Clock::now() < deadline; turn += perTurn) {
-        for (size_t r = 0; r < routes.size(); ++r) {
-            for (int sale = turn; sale < std::min(turn + perTurn, planned) && Clock::now() < deadline; ++sale) {
-                if (const auto time = timeOneSale(routes[r].port, kept[r]))
-                    sales[r].milliseconds.push_back(*time);
-                ++sales[r].tried;
-                if (pace == Pace::Spaced)
-                    std::this_thread::sleep_for(kBetweenSales);
-            }
-        }
-    }
+    for (int turn = 0; turn < planned && Clock::now() < deadline; turn += kSalesPerTurn)
+        for (size_t r = 0; r < routes.size(); ++r)
+            timeTurn(routes[r], turn, std::min(turn + kSalesPerTurn, planned), pace, deadline, sales[r]);
     for (auto& times : sales)
         std::sort(times.milliseconds.begin(), times.milliseconds.end());
     return sales;
@@ -114,7 +123,7 @@ void printSales(const SaleTimes& sales)
     const auto& times = sales.milliseconds;
     const std::string answered = std::to_string(times.size()) + " of " + std::to_string(sales.tried) + " answered";
     const bool perSale = sales.connections == Connections::PerSale;
-    const std::string kind = std::string(perSale ? "sales (one connection each" : "sales (one connection for all") +
+    const std::string kind = std::string(perSale ? "sales (one connection each" : "sales (one connection a turn") +
                              (sales.pace == Pace::BackToBack ? ", back to back)" : ")");
     std::printf("  %-48s %s\n", kind.c_str(), answered.c_str());
     std::printf("  %-48s %zu B / %zu B\n", "request / answer", saleRequest().size(), saleAnswer().size());

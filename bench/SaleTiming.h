@@ -12,9 +12,8 @@ namespace kiv_bench {
 const std::string& saleRequest();
 
 // A connection per sale, as the point of sale makes them, or one kept open
-// for all of them (socat without a fork per connection: the least a relay
-// costs per exchange).
-enum class Connections { PerSale, OneForAll };
+// for a turn of sales (the least a relay costs per exchange).
+enum class Connections { PerSale, Kept };
 
 // Sales spaced as between two customers, or back to back: the next sent as
 // soon as the answer to the one before arrived.
@@ -41,7 +40,8 @@ struct SaleRoute {
 
 // A fixed number of sales on each route: 500 spaced, 1000 back to back. With
 // several routes the sales take them in turn, 50 at a time, so that a host
-// busier at one moment than at another weighs on every route alike.
+// busier at one moment than at another weighs on every route alike; a kept
+// connection is opened for each turn.
 std::vector<SaleTimes> timeSales(const std::vector<SaleRoute>& routes, Pace pace = Pace::Spaced);
 
 // Counts, sizes and the spread of the times.

@@ -21,12 +21,11 @@ namespace {
 
 constexpr auto kListenLimit = std::chrono::seconds(5);
 
-std::vector<std::string> socatCommand(int port, const std::string& ptyPath, bool forkPerConnection)
+std::vector<std::string> socatCommand(int port, const std::string& ptyPath)
 {
     // -t 0: a connection's child leaves the pty as soon as the point of sale
     // closes; one still reading there could take the next sale's answer.
-    const std::string listen =
-        "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr" + (forkPerConnection ? ",fork" : "");
+    const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
     return {"/usr/bin/socat", "-t", "0", listen, "FILE:" + ptyPath + ",raw,echo=0"};
 }
 
@@ -51,9 +50,9 @@ bool listens(int port)
 
 } // namespace
 
-SocatRelay::SocatRelay(size_t requestSize, std::vector<uint8_t> answer, bool forkPerConnection)
+SocatRelay::SocatRelay(size_t requestSize, std::vector<uint8_t> answer)
     : _requestSize(requestSize), _answer(std::move(answer)), _port(kiv_test::freePort()),
-      _socat(socatCommand(_port, _pty.slavePath(), forkPerConnection), _output.path())
+      _socat(socatCommand(_port, _pty.slavePath()), _output.path())
 {
     if (!kiv_test::waitFor([this] { return listens(_port); }, kListenLimit))
         throw std::runtime_error("socat does not listen on port " + std::to_string(_port) + ": " + _socat.err());

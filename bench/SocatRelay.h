@@ -18,11 +18,10 @@ namespace kiv_bench {
 
 class SocatRelay {
 public:
-    // Answers every `requestSize` bytes with `answer`. With `forkPerConnection`
-    // socat serves connection after connection, each in a child of its own;
-    // without, it serves one and ends. Throws std::runtime_error when socat
-    // does not listen within a few seconds.
-    SocatRelay(size_t requestSize, std::vector<uint8_t> answer, bool forkPerConnection);
+    // Answers every `requestSize` bytes with `answer`. socat serves connection
+    // after connection, each in a child of its own. Throws std::runtime_error
+    // when socat does not listen within a few seconds.
+    SocatRelay(size_t requestSize, std::vector<uint8_t> answer);
     ~SocatRelay();
     SocatRelay(const SocatRelay&) = delete;
     SocatRelay& operator=(const SocatRelay&) = delete;

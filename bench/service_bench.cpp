@@ -178,24 +178,22 @@ bool measureDownload(RunningService& service, DownloadMeter& meter, pid_t servic
 }
 
 // socat relaying to a pty of its own, or nothing when it does not listen.
-std::unique_ptr<SocatRelay> startRelay(bool forkPerConnection)
+std::unique_ptr<SocatRelay> startRelay()
 {
     try {
-        return std::make_unique<SocatRelay>(kiv_bench::saleRequest().size(), kiv_bench::saleAnswer(),
-                                            forkPerConnection);
+        return std::make_unique<SocatRelay>(kiv_bench::saleRequest().size(), kiv_bench::saleAnswer());
     } catch (const std::exception& e) {
         std::printf("  %-48s %s\n", "socat not started", e.what());
         return nullptr;
     }
 }
 
-void compareSales(const SaleTimes& proxy, const SaleTimes& socat, const char* heading, const Figure& goal,
-                  double limit, std::vector<Figure>& figures)
+// Prints the two side by side; the ratio of the medians, nothing when either
+// has no sale answered.
+std::optional<double> compareSales(const SaleTimes& proxy, const SaleTimes& socat, const char* heading)
 {
-    if (proxy.milliseconds.empty() || socat.milliseconds.empty()) {
-        figures.push_back({goal.name, "-", goal.goal, false});
-        return;
-    }
+    if (proxy.milliseconds.empty() || socat.milliseconds.empty())
+        return std::nullopt;
     std::printf("%s\n", heading);
     std::printf("  %-48s %.3f ms / %.3f ms\n", "sale median, kiv_proxy / socat", proxy.median(), socat.median());
     std::printf("  %-48s %.3f ms / %.3f ms\n", "sale 99th percentile, kiv_proxy / socat", proxy.percentile99(),
@@ -203,8 +201,12 @@ void compareSales(const SaleTimes& proxy, const SaleTimes& socat, const char* he
     std::printf("  %-48s %.2f\n", "ratio of medians (kiv_proxy / socat)", proxy.median() / socat.median());
     std::printf("  %-48s %.2f\n", "ratio of 99th percentiles (kiv_proxy / socat)",
                 proxy.percentile99() / socat.percentile99());
-    const double ratio = proxy.median() / socat.median();
-    figures.push_back({goal.name, format("%.2f", ratio), goal.goal, ratio <= limit});
+    return proxy.median() / socat.median();
+}
+
+void addRatioGoal(const std::string& name, std::optional<double> ratio, double limit, std::vector<Figure>& figures)
+{
+    figures.push_back({name, ratio ? format("%.2f", *ratio) : "-", format("<= %.1f", limit), ratio && *ratio <= limit});
 }
 
 void printIdleUse(const std::string& who, double used, double elapsed, const char* note)
@@ -299,32 +301,39 @@ int main(int argc, char** argv)
     measureBackToBack(service, servicePid, figures);
     bool complete = measureDownload(service, meter, servicePid, figures);
 
-    // Spaced sales take kiv_proxy and the two socat relays in turn: the
-    // ratios compare sales made under the same load of the host.
-    const auto relay = startRelay(true);
-    auto keptRelay = startRelay(false);
-    std::vector<kiv_bench::SaleRoute> routes = {{service.cashierPort()}};
+    // Spaced sales take kiv_proxy and socat in turns: the ratios compare
+    // sales made under the same load of the host.
+    using kiv_bench::Connections;
+    const auto relay = startRelay();
+    const auto keptRelay = startRelay(); // a pty of its own: no child of the other can take its answers
+    std::vector<kiv_bench::SaleRoute> routes = {{service.cashierPort()}, {service.cashierPort(), Connections::Kept}};
     if (relay)
         routes.push_back({relay->port()});
     if (keptRelay)
-        routes.push_back({keptRelay->port(), kiv_bench::Connections::OneForAll});
+        routes.push_back({keptRelay->port(), Connections::Kept});
     const size_t waitedBefore = service.logCount(kWaitedLine);
     const auto spaced = kiv_bench::timeSales(routes);
-    const SaleTimes& proxySales = spaced[0];
-    const SaleTimes relaySales = relay ? spaced[1] : SaleTimes{};
-    const SaleTimes exchanges = keptRelay ? spaced.back() : SaleTimes{};
-    keptRelay.reset(); // it served its one connection
+    const SaleTimes none; // of a relay that did not start
+    const SaleTimes& socat = relay ? spaced[2] : none;
+    const SaleTimes& socatKept = keptRelay ? spaced.back() : none;
     std::printf("kiv_proxy, spaced sales taken in turn with socat's\n");
-    printProxySales(service, proxySales, waitedBefore);
+    printProxySales(service, spaced[0], waitedBefore);
+    kiv_bench::printSales(spaced[1]);
     std::printf("socat relaying a TCP port to a pty, its far end answering at once\n");
-    for (const SaleTimes* socat : {&relaySales, &exchanges})
-        if (socat->planned > 0) // the relay started
-            kiv_bench::printSales(*socat);
-    complete = proxySales.complete() && relaySales.complete() && exchanges.complete() && complete;
-    compareSales(proxySales, relaySales, "kiv_proxy against socat, a connection per sale for both",
-                 {"sale median against socat forking per connection", "", "<= 0.5"}, 0.5, figures);
-    compareSales(proxySales, exchanges, "kiv_proxy against socat keeping one connection (the least a relay costs)",
-                 {"sale median against socat over one kept connection", "", "<= 1.5"}, 1.5, figures);
+    for (const SaleTimes* sales : {&socat, &socatKept})
+        if (sales->planned > 0)
+            kiv_bench::printSales(*sales);
+    complete = relay && keptRelay && complete;
+    for (const auto& sales : spaced)
+        complete = sales.complete() && complete;
+    addRatioGoal("sale median against socat forking per connection",
+                 compareSales(spaced[0], socat, "kiv_proxy against socat, a connection per sale for both"), 0.5,
+                 figures);
+    addRatioGoal("sale median against socat over one kept connection",
+                 compareSales(spaced[0], socatKept,
+                              "kiv_proxy, a connection per sale, against socat keeping one (the least a relay costs)"),
+                 1.5, figures);
+    compareSales(spaced[1], socatKept, "kiv_proxy against socat, both keeping one connection (the relay alone)");
 
     complete = measureIdle(service, servicePid, relay.get(), options->idleSeconds,
                            !options->metricsFile.empty(), figures) && complete;
