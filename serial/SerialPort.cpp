@@ -39,6 +39,12 @@ constexpr size_t kReadAhead = 4096;
 
 std::string systemText(int error) { return std::strerror(error); }
 
+void flush(int fd, int queue)
+{
+    if (::tcflush(fd, queue) != 0)
+        throw std::runtime_error(systemText(errno));
+}
+
 Deadline deadlineAfter(unsigned timeoutMs)
 {
     if (timeoutMs == 0)
@@ -248,21 +254,18 @@ public:
     // Discards the input: what the device holds and what was read ahead.
     void flushInput(int queue)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!open)
-            throw NotOpen();
-        if (::tcflush(fd, queue) != 0)
-            throw std::runtime_error(systemText(errno));
-        ahead.clear();
+        withFd([this, queue](int device) {
+            flush(device, queue);
+            ahead.clear();
+        });
     }
 
     bool hasInput() const
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!open)
-            throw NotOpen();
-        int count = 0;
-        return !ahead.empty() || (::ioctl(fd, FIONREAD, &count) == 0 && count > 0);
+        return withFd([this](int device) {
+            int count = 0;
+            return !ahead.empty() || (::ioctl(device, FIONREAD, &count) == 0 && count > 0);
+        });
     }
 
     // Runs a blocking operation (tcdrain) without holding the lock.
@@ -398,12 +401,6 @@ bool lineBit(int fd, int bit)
     if (::ioctl(fd, TIOCMGET, &bits) != 0)
         throw std::runtime_error(systemText(errno));
     return (bits & bit) != 0;
-}
-
-void flush(int fd, int queue)
-{
-    if (::tcflush(fd, queue) != 0)
-        throw std::runtime_error(systemText(errno));
 }
 
 } // namespace
