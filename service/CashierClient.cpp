@@ -1,6 +1,8 @@
 #include "service/CashierClient.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "LibMisc/CCode/Reference.h"
@@ -37,7 +39,7 @@ uint64_t CashierClient::begin(std::shared_ptr<kiv_proxy::PeerSocket> peer)
     _drawAheadWhenAtMost(0);
     std::lock_guard<std::mutex> guard(_mutex);
     _peer = std::move(peer);
-    // None ahead only without a file.
+    // None ahead without a file, or while it cannot be written.
     if (_ahead.empty()) {
         _reference = make_refference();
     } else {
@@ -80,7 +82,14 @@ void CashierClient::_drawAheadWhenAtMost(size_t left)
     }
     // In one step, so a crash never leaves half a list. What is issued while
     // it is written was ahead already, so in the list.
-    kiv_proxy::replaceFile(path, list, kIssuedMode);
+    if (!kiv_proxy::replaceFile(path, list, kIssuedMode)) {
+        // A batch no file holds is not issued: a restarted process would take
+        // a late answer to one of them for its own. Tried again after the
+        // next operation; until then an operation gets one the file misses.
+        logger::Log::s_CoreLogger->error("[Event client] Cannot keep the issued operations in {}: {}", path,
+                                         std::strerror(errno));
+        return;
+    }
     std::lock_guard<std::mutex> guard(_mutex);
     _ahead.insert(_ahead.end(), drawn.begin(), drawn.end());
 }

@@ -21,7 +21,7 @@ public:
     // Identifiers drawn ahead and kept in the file before they are issued, so
     // the file is written once per this many operations, not for each.
     static constexpr size_t kDrawnAhead = 64;
-    // Between operations, a new batch is drawn once no more are left.
+    // Between operations, a new batch is drawn once no more than this are left.
     static constexpr size_t kDrawnAheadLow = kDrawnAhead / 4;
     // Room for what an earlier process left: its issued and its drawn ahead.
     static constexpr size_t kRemembered = kFinishedKept + kDrawnAhead + kDrawnAheadLow;
