@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -40,10 +41,10 @@ public:
         _changed.notify_all();
     }
     // The first `count` connections, or fewer when they do not come in time.
-    std::vector<Accepted> waitFor(size_t count)
+    std::vector<Accepted> waitFor(size_t count, std::chrono::milliseconds timeout = 5s)
     {
         std::unique_lock<std::mutex> lock(_mutex);
-        _changed.wait_for(lock, 5s, [&] { return _accepted.size() >= count; });
+        _changed.wait_for(lock, timeout, [&] { return _accepted.size() >= count; });
         return _accepted;
     }
     ~Connections()
@@ -189,8 +190,10 @@ TEST_F(AcceptLoopTest, BeyondTheServingLimitConnectionsGoToTheOverflow)
 {
     Gate gate;
     std::atomic<int> served{0};
+    std::mutex overflowLock;
     std::vector<int> overflowed;
     std::promise<void> firstEnded;
+    std::vector<std::unique_ptr<LoopbackClient>> later; // connected once the first ended
     {
         AcceptLoop loop("[Test]", AcceptLoop::Clients::NonBlocking, [&](int descriptor, const sockaddr_in& peer) {
             gate.pass();
@@ -202,8 +205,10 @@ TEST_F(AcceptLoopTest, BeyondTheServingLimitConnectionsGoToTheOverflow)
         std::promise<void> refused;
         loop.startServing(2, [&](int descriptor, const std::optional<std::string>& noThread) {
             EXPECT_FALSE(noThread);
+            std::lock_guard<std::mutex> guard(overflowLock);
             overflowed.push_back(descriptor);
-            refused.set_value();
+            if (overflowed.size() == 1)
+                refused.set_value();
         });
         LoopbackClient first(loop.port());
         LoopbackClient second(loop.port());
@@ -213,12 +218,19 @@ TEST_F(AcceptLoopTest, BeyondTheServingLimitConnectionsGoToTheOverflow)
 
         gate.open();
         ASSERT_EQ(firstEnded.get_future().wait_for(10s), std::future_status::ready);
-        LoopbackClient fourth(loop.port());
+        // The first one's thread counts as serving until its handler has
+        // returned: a connection that comes before goes to the overflow too,
+        // so another one follows until one is served.
+        do
+            later.push_back(std::make_unique<LoopbackClient>(loop.port()));
+        while (connections.waitFor(3, 1s).size() < 3 && later.size() < 5);
         EXPECT_EQ(connections.waitFor(3).size(), 3u);
     }
     EXPECT_EQ(served, 3);
-    ASSERT_EQ(overflowed.size(), 1u);
-    close(overflowed[0]);
+    // The third, and those of the later ones that came too early.
+    ASSERT_EQ(overflowed.size(), later.size());
+    for (const int descriptor : overflowed)
+        close(descriptor);
 }
 
 TEST_F(AcceptLoopTest, ADescriptorShortageHoldsConnectionsBackUntilItPasses)
