@@ -211,25 +211,11 @@ public:
     ssize_t writeSome(const unsigned char* data, size_t length)
     {
         for (;;) {
-            const int device = acquire(std::nullopt);
-            if (device < 0) {
-                errno = EBADF;
-                return -1;
-            }
-            const ssize_t n = ::write(device, data, length);
-            if (n > 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                const int error = errno;
-                release();
-                errno = error;
+            const ssize_t n = writeNow(data, length);
+            if (n != 0)
                 return n;
-            }
-            const Wake wake = waitFor(device, POLLOUT, std::nullopt, true);
-            const int error = errno;
-            release();
-            if (wake == Wake::Closed || wake == Wake::Failed) {
-                errno = wake == Wake::Closed ? EBADF : error;
+            if (!waitForRoom())
                 return -1;
-            }
         }
     }
 
@@ -249,6 +235,25 @@ public:
         release();
         errno = error;
         return n;
+    }
+
+    // Waits without limit until the line has room; false with errno when it
+    // was closed or failed meanwhile.
+    bool waitForRoom()
+    {
+        const int device = acquire(std::nullopt);
+        if (device < 0) {
+            errno = EBADF;
+            return false;
+        }
+        const Wake wake = waitFor(device, POLLOUT, std::nullopt, true);
+        const int error = errno;
+        release();
+        if (wake == Wake::Closed || wake == Wake::Failed) {
+            errno = wake == Wake::Closed ? EBADF : error;
+            return false;
+        }
+        return true;
     }
 
     // Discards the input: what the device holds and what was read ahead.

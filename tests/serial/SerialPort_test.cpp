@@ -241,6 +241,16 @@ TEST_F(SerialPortOnPty, CloseEndsABlockedRead)
     EXPECT_THROW(reader.get(), std::runtime_error);
 }
 
+TEST_F(SerialPortOnPty, CloseEndsAWriteWaitingForRoom)
+{
+    // Nobody reads the far end, so the line fills and the write waits for room.
+    auto writer = std::async(std::launch::async, [this] { port.Write(std::vector<unsigned char>(1 << 20, 0x5A)); });
+    EXPECT_EQ(writer.wait_for(200ms), std::future_status::timeout);
+    port.Close();
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+    EXPECT_THROW(writer.get(), std::runtime_error);
+}
+
 TEST_F(SerialPortOnPty, ABlockedReadSurvivesAReopen)
 {
     auto reader = std::async(std::launch::async, [this] {
