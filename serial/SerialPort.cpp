@@ -167,10 +167,8 @@ public:
         bool hungUp = false;
         for (;;) {
             const int device = acquire(closedUnderUs ? graceUntil(deadline) : std::nullopt);
-            if (device < 0) {
-                errno = EBADF;
+            if (device < 0)
                 return -1;
-            }
             if (closedUnderUs) // a reopened line starts afresh
                 hungUp = false;
             closedUnderUs = false;
@@ -224,10 +222,8 @@ public:
     ssize_t writeNow(const unsigned char* data, size_t length)
     {
         const int device = acquire(std::nullopt);
-        if (device < 0) {
-            errno = EBADF;
+        if (device < 0)
             return -1;
-        }
         ssize_t n = ::write(device, data, length);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             n = 0;
@@ -242,10 +238,8 @@ public:
     bool waitForRoom()
     {
         const int device = acquire(std::nullopt);
-        if (device < 0) {
-            errno = EBADF;
+        if (device < 0)
             return false;
-        }
         const Wake wake = waitFor(device, POLLOUT, std::nullopt, true);
         const int error = errno;
         release();
@@ -302,14 +296,17 @@ private:
     }
 
     // Registers the caller as a user of the open descriptor (waiting until
-    // `reopenBy` for a closed port to be opened again); -1 when it is closed.
+    // `reopenBy` for a closed port to be opened again); -1 with EBADF when it
+    // is closed.
     int acquire(const Deadline& reopenBy)
     {
         std::unique_lock<std::mutex> lock(mutex);
         if (reopenBy)
             changed.wait_until(lock, *reopenBy, [this] { return open; });
-        if (!open)
+        if (!open) {
+            errno = EBADF;
             return -1;
+        }
         ++users;
         return fd;
     }
