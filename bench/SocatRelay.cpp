@@ -1,18 +1,14 @@
 #include "bench/SocatRelay.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "bench/LoopbackListener.h"
 #include "tests/service/RunningService.h"
 
 namespace kiv_bench {
@@ -29,32 +25,13 @@ std::vector<std::string> socatCommand(int port, const std::string& ptyPath)
     return {"/usr/bin/socat", "-t", "0", listen, "FILE:" + ptyPath + ",raw,echo=0"};
 }
 
-// From the kernel's socket table: a probing connection would leave a socat
-// child on the pty that could take the first sale's answer.
-bool listens(int port)
-{
-    char local[32];
-    std::snprintf(local, sizeof local, "%08X:%04X", htonl(INADDR_LOOPBACK), static_cast<unsigned>(port));
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line); // the column names
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, address, remote, state;
-        fields >> slot >> address >> remote >> state;
-        if (address == local && state == "0A") // listening
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 SocatRelay::SocatRelay(size_t requestSize, std::vector<uint8_t> answer)
     : _requestSize(requestSize), _answer(std::move(answer)), _port(kiv_test::freePort()),
       _socat(socatCommand(_port, _pty.slavePath()), _output.path())
 {
-    if (!kiv_test::waitFor([this] { return listens(_port); }, kListenLimit))
+    if (!kiv_test::waitFor([this] { return listensOnLoopback(_port); }, kListenLimit))
         throw std::runtime_error("socat does not listen on port " + std::to_string(_port) + ": " + _socat.err());
     _wake = eventfd(0, EFD_CLOEXEC);
     if (_wake < 0)

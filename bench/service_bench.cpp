@@ -2,7 +2,8 @@
 // time of a sale on the cashier port, goodput of a host connection relaying
 // a download to the terminal, and processor time and memory of the idle
 // service with the terminal connected. The same sales through socat and a
-// pty give the baseline any relay costs; socat's idle processor time is
+// pty give the baseline any relay costs; through packet_relay, the least a
+// relay of the terminal's packets costs. socat's idle processor time is
 // measured beside the service's. The report ends with one table: each figure
 // beside its goal.
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "bench/DownloadMeter.h"
+#include "bench/PacketRelay.h"
 #include "bench/ProcessUsage.h"
 #include "bench/SaleAnswer.h"
 #include "bench/SaleTiming.h"
@@ -33,6 +35,7 @@
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kiv_bench::DownloadMeter;
+using kiv_bench::PacketRelay;
 using kiv_bench::SaleTimes;
 using kiv_bench::SocatRelay;
 using kiv_test::RunningService;
@@ -188,20 +191,32 @@ std::unique_ptr<SocatRelay> startRelay()
     }
 }
 
+// packet_relay with a terminal of its own, or nothing when it does not listen.
+std::unique_ptr<PacketRelay> startPacketRelay()
+{
+    try {
+        return std::make_unique<PacketRelay>();
+    } catch (const std::exception& e) {
+        std::printf("  %-48s %s\n", "packet_relay not started", e.what());
+        return nullptr;
+    }
+}
+
 // Prints the two side by side; the ratio of the medians, nothing when either
 // has no sale answered.
-std::optional<double> compareSales(const SaleTimes& proxy, const SaleTimes& socat, const char* heading)
+std::optional<double> compareSales(const SaleTimes& first, const SaleTimes& second, const char* heading,
+                                   const std::string& names = "kiv_proxy / socat")
 {
-    if (proxy.milliseconds.empty() || socat.milliseconds.empty())
+    if (first.milliseconds.empty() || second.milliseconds.empty())
         return std::nullopt;
     std::printf("%s\n", heading);
-    std::printf("  %-48s %.3f ms / %.3f ms\n", "sale median, kiv_proxy / socat", proxy.median(), socat.median());
-    std::printf("  %-48s %.3f ms / %.3f ms\n", "sale 99th percentile, kiv_proxy / socat", proxy.percentile99(),
-                socat.percentile99());
-    std::printf("  %-48s %.2f\n", "ratio of medians (kiv_proxy / socat)", proxy.median() / socat.median());
-    std::printf("  %-48s %.2f\n", "ratio of 99th percentiles (kiv_proxy / socat)",
-                proxy.percentile99() / socat.percentile99());
-    return proxy.median() / socat.median();
+    std::printf("  %-48s %.3f ms / %.3f ms\n", ("sale median, " + names).c_str(), first.median(), second.median());
+    std::printf("  %-48s %.3f ms / %.3f ms\n", ("sale 99th percentile, " + names).c_str(), first.percentile99(),
+                second.percentile99());
+    std::printf("  %-48s %.2f\n", ("ratio of medians (" + names + ")").c_str(), first.median() / second.median());
+    std::printf("  %-48s %.2f\n", ("ratio of 99th percentiles (" + names + ")").c_str(),
+                first.percentile99() / second.percentile99());
+    return first.median() / second.median();
 }
 
 void addRatioGoal(const std::string& name, std::optional<double> ratio, double limit, std::vector<Figure>& figures)
@@ -301,29 +316,43 @@ int main(int argc, char** argv)
     measureBackToBack(service, servicePid, figures);
     bool complete = measureDownload(service, meter, servicePid, figures);
 
-    // Spaced sales take kiv_proxy and socat in turns: the ratios compare
+    // Spaced sales take kiv_proxy, socat and packet_relay in turns: the ratios compare
     // sales made under the same load of the host.
     using kiv_bench::Connections;
     const auto relay = startRelay();
     const auto keptRelay = startRelay(); // a pty of its own: no child of the other can take its answers
+    const auto packetRelay = startPacketRelay();
     std::vector<kiv_bench::SaleRoute> routes = {{service.cashierPort()}, {service.cashierPort(), Connections::Kept}};
-    if (relay)
+    const SaleTimes none; // of a relay that did not start
+    std::optional<size_t> socatAt, packetAt; // where each relay's two routes start
+    if (relay && keptRelay) {
+        socatAt = routes.size();
         routes.push_back({relay->port()});
-    if (keptRelay)
         routes.push_back({keptRelay->port(), Connections::Kept});
+    }
+    if (packetRelay) {
+        packetAt = routes.size();
+        routes.push_back({packetRelay->port()});
+        routes.push_back({packetRelay->port(), Connections::Kept});
+    }
     const size_t waitedBefore = service.logCount(kWaitedLine);
     const auto spaced = kiv_bench::timeSales(routes);
-    const SaleTimes none; // of a relay that did not start
-    const SaleTimes& socat = relay ? spaced[2] : none;
-    const SaleTimes& socatKept = keptRelay ? spaced.back() : none;
-    std::printf("kiv_proxy, spaced sales taken in turn with socat's\n");
+    const SaleTimes& socat = socatAt ? spaced[*socatAt] : none;
+    const SaleTimes& socatKept = socatAt ? spaced[*socatAt + 1] : none;
+    const SaleTimes& packets = packetAt ? spaced[*packetAt] : none;
+    const SaleTimes& packetsKept = packetAt ? spaced[*packetAt + 1] : none;
+    std::printf("kiv_proxy, spaced sales taken in turn with socat's and packet_relay's\n");
     printProxySales(service, spaced[0], waitedBefore);
     kiv_bench::printSales(spaced[1]);
     std::printf("socat relaying a TCP port to a pty, its far end answering at once\n");
     for (const SaleTimes* sales : {&socat, &socatKept})
         if (sales->planned > 0)
             kiv_bench::printSales(*sales);
-    complete = relay && keptRelay && complete;
+    std::printf("packet_relay carrying a TCP port to a terminal simulator as packets, answered at once\n");
+    for (const SaleTimes* sales : {&packets, &packetsKept})
+        if (sales->planned > 0)
+            kiv_bench::printSales(*sales);
+    complete = socatAt && packetAt && complete;
     for (const auto& sales : spaced)
         complete = sales.complete() && complete;
     addRatioGoal("sale median against socat forking per connection",
@@ -334,6 +363,14 @@ int main(int argc, char** argv)
                               "kiv_proxy, a connection per sale, against socat keeping one (the least a relay costs)"),
                  1.5, figures);
     compareSales(spaced[1], socatKept, "kiv_proxy against socat, both keeping one connection (the relay alone)");
+    // What no relay of packets goes below on this host, and what the service adds to it.
+    compareSales(packets, socat, "packet_relay against socat, a connection per sale for both", "packet_relay / socat");
+    compareSales(packets, socatKept, "packet_relay, a connection per sale, against socat keeping one",
+                 "packet_relay / socat");
+    compareSales(spaced[0], packets, "kiv_proxy against packet_relay, a connection per sale for both",
+                 "kiv_proxy / packet_relay");
+    compareSales(spaced[1], packetsKept, "kiv_proxy against packet_relay, both keeping one connection",
+                 "kiv_proxy / packet_relay");
 
     complete = measureIdle(service, servicePid, relay.get(), options->idleSeconds,
                            !options->metricsFile.empty(), figures) && complete;
