@@ -3,12 +3,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "tests/support/Process.h"
+
 namespace kiv_bench {
+
+namespace {
+
+constexpr auto kListenLimit = std::chrono::seconds(5);
 
 bool listensOnLoopback(int port)
 {
@@ -25,6 +32,13 @@ bool listensOnLoopback(int port)
             return true;
     }
     return false;
+}
+
+} // namespace
+
+bool waitListeningOnLoopback(int port)
+{
+    return kiv_test::waitFor([port] { return listensOnLoopback(port); }, kListenLimit);
 }
 
 } // namespace kiv_bench

@@ -1,6 +1,5 @@
 #include "bench/PacketRelay.h"
 
-#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -11,8 +10,6 @@
 namespace kiv_bench {
 
 namespace {
-
-constexpr auto kListenLimit = std::chrono::seconds(5);
 
 terminal_sim::SimulatorOptions quietTerminalOfItsOwn()
 {
@@ -29,7 +26,7 @@ PacketRelay::PacketRelay() : _terminal(quietTerminalOfItsOwn()), _port(kiv_test:
     _terminal.start();
     _relay = std::make_unique<kiv_test::ChildProcess>(
         std::vector<std::string>{PACKET_RELAY_BIN, std::to_string(_port), _terminal.slavePath()}, _output.path());
-    if (!kiv_test::waitFor([this] { return listensOnLoopback(_port); }, kListenLimit))
+    if (!waitListeningOnLoopback(_port))
         throw std::runtime_error("packet_relay does not listen on port " + std::to_string(_port) + ": " + _relay->err());
 }
 

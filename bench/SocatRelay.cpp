@@ -15,8 +15,6 @@ namespace kiv_bench {
 
 namespace {
 
-constexpr auto kListenLimit = std::chrono::seconds(5);
-
 std::vector<std::string> socatCommand(int port, const std::string& ptyPath)
 {
     // -t 0: a connection's child leaves the pty as soon as the point of sale
@@ -31,7 +29,7 @@ SocatRelay::SocatRelay(size_t requestSize, std::vector<uint8_t> answer)
     : _requestSize(requestSize), _answer(std::move(answer)), _port(kiv_test::freePort()),
       _socat(socatCommand(_port, _pty.slavePath()), _output.path())
 {
-    if (!kiv_test::waitFor([this] { return listensOnLoopback(_port); }, kListenLimit))
+    if (!waitListeningOnLoopback(_port))
         throw std::runtime_error("socat does not listen on port " + std::to_string(_port) + ": " + _socat.err());
     _wake = eventfd(0, EFD_CLOEXEC);
     if (_wake < 0)

@@ -82,8 +82,8 @@ class Relay {
 public:
     Relay(int listener, int line) : _listener(listener), _line(line), _poll(epoll_create1(EPOLL_CLOEXEC))
     {
-        watch(_listener);
-        watch(_line);
+        watch(_listener, kListenerKey);
+        watch(_line, kLineKey);
     }
 
     // Returns only when the line fails.
@@ -93,24 +93,25 @@ public:
             epoll_event ready[8];
             const int n = epoll_wait(_poll, ready, 8, -1);
             for (int i = 0; i < n; ++i) {
-                const int fd = ready[i].data.fd;
-                if (fd == _listener)
+                const uint64_t key = ready[i].data.u64;
+                if (key == kListenerKey)
                     accept();
-                else if (fd == _line) {
-                    if (!fromLine())
-                        return;
-                } else if (!fromPointOfSale(fd))
+                else if (!(key == kLineKey ? fromLine() : fromPointOfSale(key)))
                     return;
             }
         }
     }
 
 private:
-    void watch(int fd)
+    // What an epoll entry carries: the listener, the line, or a connection's id.
+    static constexpr uint64_t kListenerKey = 0;
+    static constexpr uint64_t kLineKey = 1;
+
+    void watch(int fd, uint64_t key)
     {
         epoll_event event{};
         event.events = EPOLLIN;
-        event.data.fd = fd;
+        event.data.u64 = key;
         epoll_ctl(_poll, EPOLL_CTL_ADD, fd, &event);
     }
 
@@ -125,34 +126,27 @@ private:
         }
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        _connections[fd] = ++_lastConnection;
-        _descriptors[_lastConnection] = fd;
-        watch(fd);
-    }
-
-    void drop(int fd)
-    {
-        _descriptors.erase(_connections[fd]);
-        _connections.erase(fd);
-        close(fd);
+        _connections[++_lastConnection] = fd;
+        watch(fd, _lastConnection);
     }
 
     // False when the line failed.
-    bool fromPointOfSale(int fd)
+    bool fromPointOfSale(uint64_t id)
     {
+        const int fd = _connections.at(id);
         uint8_t chunk[4096];
         const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             return true;
         if (n <= 0) {
-            drop(fd);
+            _connections.erase(id);
+            close(fd);
             return true;
         }
-        PacketId id{};
+        PacketId packet{};
         const uint64_t number = ++_lastPacket;
-        std::memcpy(id.data(), &number, id.size());
-        const Bytes message = dataMessage(Proxy::PMT_EVENT_DATA, _connections[fd], Bytes(chunk, chunk + n));
-        return writeAll(_line, encodePacket(id, message));
+        std::memcpy(packet.data(), &number, packet.size());
+        return writeAll(_line, encodePacket(packet, dataMessage(Proxy::PMT_EVENT_DATA, id, Bytes(chunk, chunk + n))));
     }
 
     // The payload reaches the point of sale before the terminal hears it was taken.
@@ -169,8 +163,8 @@ private:
                 continue;
             const auto message = TunnelMessage::parse(event.message);
             if (message && message->type == Proxy::PMT_EVENT_DATA) {
-                const auto to = _descriptors.find(message->connectionId);
-                if (to != _descriptors.end())
+                const auto to = _connections.find(message->connectionId);
+                if (to != _connections.end())
                     (void)!send(to->second, message->payload.data(), message->payload.size(), MSG_NOSIGNAL);
             }
             if (!writeAll(_line, encodeAcknowledgement(event.id)))
@@ -180,9 +174,8 @@ private:
     }
 
     const int _listener, _line, _poll;
-    std::map<int, uint64_t> _connections; // descriptor to connection id
-    std::map<uint64_t, int> _descriptors;
-    uint64_t _lastConnection = 0;
+    std::map<uint64_t, int> _connections; // id to descriptor
+    uint64_t _lastConnection = kLineKey;
     uint64_t _lastPacket = 0;
     WireDecoder _decoder;
 };

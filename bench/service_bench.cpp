@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/DownloadMeter.h"
@@ -180,24 +181,14 @@ bool measureDownload(RunningService& service, DownloadMeter& meter, pid_t servic
     return true;
 }
 
-// socat relaying to a pty of its own, or nothing when it does not listen.
-std::unique_ptr<SocatRelay> startRelay()
+// A relay, or nothing when it does not listen (reported under `name`).
+template <typename Relay, typename... Arguments>
+std::unique_ptr<Relay> startRelay(const char* name, Arguments&&... arguments)
 {
     try {
-        return std::make_unique<SocatRelay>(kiv_bench::saleRequest().size(), kiv_bench::saleAnswer());
+        return std::make_unique<Relay>(std::forward<Arguments>(arguments)...);
     } catch (const std::exception& e) {
-        std::printf("  %-48s %s\n", "socat not started", e.what());
-        return nullptr;
-    }
-}
-
-// packet_relay with a terminal of its own, or nothing when it does not listen.
-std::unique_ptr<PacketRelay> startPacketRelay()
-{
-    try {
-        return std::make_unique<PacketRelay>();
-    } catch (const std::exception& e) {
-        std::printf("  %-48s %s\n", "packet_relay not started", e.what());
+        std::printf("  %-48s %s\n", (std::string(name) + " not started").c_str(), e.what());
         return nullptr;
     }
 }
@@ -319,9 +310,12 @@ int main(int argc, char** argv)
     // Spaced sales take kiv_proxy, socat and packet_relay in turns: the ratios compare
     // sales made under the same load of the host.
     using kiv_bench::Connections;
-    const auto relay = startRelay();
-    const auto keptRelay = startRelay(); // a pty of its own: no child of the other can take its answers
-    const auto packetRelay = startPacketRelay();
+    const auto startSocat = [] {
+        return startRelay<SocatRelay>("socat", kiv_bench::saleRequest().size(), kiv_bench::saleAnswer());
+    };
+    const auto relay = startSocat();
+    const auto keptRelay = startSocat(); // a pty of its own: no child of the other can take its answers
+    const auto packetRelay = startRelay<PacketRelay>("packet_relay"); // with a terminal of its own
     std::vector<kiv_bench::SaleRoute> routes = {{service.cashierPort()}, {service.cashierPort(), Connections::Kept}};
     const SaleTimes none; // of a relay that did not start
     std::optional<size_t> socatAt, packetAt; // where each relay's two routes start
