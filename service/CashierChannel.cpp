@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -32,7 +32,7 @@ constexpr size_t kReceiveBufferSize = 64000;
 // sends nothing at all is given far less, so it cannot hold the operation.
 constexpr std::chrono::seconds kReceiveTimeout{600};
 std::atomic<int> gFirstByteSeconds{kiv_proxy::kDefaultCashierRequestSeconds};
-constexpr time_t kMaxWaitSeconds = 5;
+constexpr std::chrono::seconds kMaxWait{5};
 // POS connections served or waiting at once; more are closed at once.
 constexpr size_t kMaxConnections = 16;
 
@@ -40,13 +40,30 @@ auto& log() { return logger::Log::s_CoreLogger; }
 
 // Connections waiting for the operation; guarded by operation_in_process_access.
 std::vector<kiv_proxy::PeerSocket*> gWaiting;
+// Set once by a stop; guarded by operation_in_process_access.
+bool gRefusing = false;
+// Signalled when an operation ends after the stop began.
+const int gOperationEnded = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+bool refusing()
+{
+    Lock lock(operation_in_process_access);
+    return gRefusing;
+}
+
+// Wakes every connection waiting for the operation.
+void wakeWaiting()
+{
+    for (kiv_proxy::PeerSocket* waiting : gWaiting)
+        waiting->interrupt();
+}
 
 // Tests and sets the operation flag in one step, so two connections never
-// both take up their operation.
+// both take up their operation; none is taken up once the service stops.
 bool beginOperation()
 {
     Lock lock(operation_in_process_access);
-    if (_lastOperationInProcess)
+    if (_lastOperationInProcess || gRefusing)
         return false;
     _lastOperationInProcess = true;
     kiv_proxy::markSince(kiv_proxy::Since::OperationInProcess);
@@ -59,8 +76,24 @@ void endOperation()
     Lock lock(operation_in_process_access);
     _lastOperationInProcess = false;
     kiv_proxy::clearSince(kiv_proxy::Since::OperationInProcess);
-    for (kiv_proxy::PeerSocket* waiting : gWaiting)
-        waiting->interrupt();
+    wakeWaiting();
+    if (gRefusing)
+        (void)::eventfd_write(gOperationEnded, 1);
+}
+
+// The operation taken up, freed on every way out of the serving.
+class OperationTaken {
+public:
+    OperationTaken() = default;
+    ~OperationTaken() { endOperation(); }
+    OperationTaken(const OperationTaken&) = delete;
+    OperationTaken& operator=(const OperationTaken&) = delete;
+};
+
+void logRefusedByStop()
+{
+    log()->warn("[Event client] The service is stopping, close connection");
+    kiv_proxy::count(kiv_proxy::Counted::OperationRefusedBusy);
 }
 
 // Counts a connection among the waiting ones for as long as it lives.
@@ -137,15 +170,19 @@ int receiveFirstChunk(kiv_proxy::PeerSocket& peer, ReceiveBuffer& buffer)
 
 // Waits up to five seconds from `start` for the running operation to end,
 // woken the moment it does. True when this connection has taken it up.
-bool waitForOperation(kiv_proxy::PeerSocket& peer, time_t start)
+bool waitForOperation(kiv_proxy::PeerSocket& peer, std::chrono::steady_clock::time_point start)
 {
     using Event = kiv_proxy::PeerSocket::Event;
     log()->info("[Event client] Last operation in process, start waiting");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kMaxWaitSeconds - (time(nullptr) - start));
+    const auto deadline = start + kMaxWait;
     const WaitingForOperation waiting(peer);
     for (;;) {
         if (beginOperation())
             return true;
+        if (refusing()) {
+            logRefusedByStop();
+            return false;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
@@ -163,40 +200,51 @@ bool waitForOperation(kiv_proxy::PeerSocket& peer, time_t start)
 
 void logReceived(int received) { log()->info("[Event client] Receive message size: {}", received); }
 
-// Forwards one chunk to the terminal; false when it could not be written.
-bool forwardToTerminal(uint64_t reference, const unsigned char* chunk, size_t length)
+enum class Forwarded {
+    Written,
+    NotWritten, // surely not on the line: nothing will answer it
+    Unknown,    // the terminal may have it: its answer may still come
+};
+
+// Forwards one chunk to the terminal.
+Forwarded forwardToTerminal(uint64_t reference, const unsigned char* chunk, size_t length)
 {
     Proxy::DataProtokol message(reference, Proxy::PMT_EVENT_DATA);
     message.setData(LibMisc::ByteArray(chunk, length));
     std::string error = "no serial port";
+    auto result = kiv_proxy::TerminalLink::Result::Refused;
     try {
         const auto packed = kiv_proxy::TerminalLink::pack(message);
         if (logger::Log::isHexDumpEnable())
             log()->info("[Event client] Write to terminal: {}", kiv_proxy::HexDump16ToString(packed.data(), packed.size()));
-        const auto result = terminalLink().write(packed, &error);
+        result = terminalLink().write(packed, &error);
         if (result == kiv_proxy::TerminalLink::Result::Written)
-            return true;
+            return Forwarded::Written;
         if (result == kiv_proxy::TerminalLink::Result::NoTransport)
             log()->warn("[Event client] SerialPort pointer is empty");
     } catch (const std::exception& e) {
         error = e.what();
     }
-    // A chunk the terminal never got would leave the POS waiting for an answer.
     log()->error("[Event client] SerialPort write PMT_EVENT_DATA error: {}", error);
+    if (result == kiv_proxy::TerminalLink::Result::Failed)
+        return Forwarded::Unknown;
+    // A chunk the terminal never got would leave the POS waiting for an answer.
     kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
-    return false;
+    return Forwarded::NotWritten;
 }
 
 std::optional<int> eventClientLoop(kiv_proxy::PeerSocket& peer, uint64_t reference, ReceiveBuffer& buffer,
                                    std::optional<int> firstReceived);
 
-// `firstReceived`: the count of the first chunk when it is in the buffer already.
-void serveOperation(const std::shared_ptr<kiv_proxy::PeerSocket>& peer, ReceiveBuffer& buffer,
-                    std::optional<int> firstReceived)
+// Serves the operation taken up, and frees it on every way out, before the
+// caller logs: the POS may already have sent the next one.
+std::optional<int> runOperation(const std::shared_ptr<kiv_proxy::PeerSocket>& peer, ReceiveBuffer& buffer,
+                                std::optional<int> firstReceived)
 {
-    const uint64_t reference = gCashierClient.begin(peer);
+    const OperationTaken taken;
     std::optional<int> last;
     try {
+        const uint64_t reference = gCashierClient.begin(peer);
         last = eventClientLoop(*peer, reference, buffer, firstReceived);
     } catch (const std::exception& e) {
         log()->error("[Event client] EventClient exception: {}", e.what());
@@ -205,12 +253,16 @@ void serveOperation(const std::shared_ptr<kiv_proxy::PeerSocket>& peer, ReceiveB
         log()->error("[Event client] EventClient unknown exception");
         kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
     }
-    // The operation is free before the lines are logged: the POS may already
-    // have sent the next one.
     kiv_proxy::count(kiv_proxy::Counted::OperationServed);
     gCashierClient.clear(peer);
-    endOperation();
-    if (last)
+    return last;
+}
+
+// `firstReceived`: the count of the first chunk when it is in the buffer already.
+void serveOperation(const std::shared_ptr<kiv_proxy::PeerSocket>& peer, ReceiveBuffer& buffer,
+                    std::optional<int> firstReceived)
+{
+    if (const auto last = runOperation(peer, buffer, firstReceived))
         logReceived(*last);
     log()->info("[Event client] Close event client connection");
 }
@@ -224,7 +276,9 @@ std::optional<int> eventClientLoop(kiv_proxy::PeerSocket& peer, uint64_t referen
     int received = firstReceived ? *firstReceived : receiveFirstChunk(peer, buffer);
     for (; received >= 1; received = receiveChunk(peer, buffer)) {
         logReceived(received);
-        if (!forwardToTerminal(reference, buffer.bytes.get(), static_cast<size_t>(received)))
+        // After an unknown outcome the POS keeps waiting for the answer the
+        // terminal may still send, while its connection lasts.
+        if (forwardToTerminal(reference, buffer.bytes.get(), static_cast<size_t>(received)) == Forwarded::NotWritten)
             return std::nullopt;
     }
     return received;
@@ -245,7 +299,12 @@ void serveConnection(int fd)
     // The request usually comes with the connection: no wait for it then.
     std::optional<int> firstReceived = receiveArrived(*peer, buffer);
     if (!beginOperation()) {
-        const time_t start = time(nullptr);
+        // Closed before a byte of it is sent on: the POS knows nothing went out.
+        if (refusing()) {
+            logRefusedByStop();
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
         if (!firstReceived)
             firstReceived = receiveFirstChunk(*peer, buffer);
         if (*firstReceived <= 0)
@@ -277,6 +336,21 @@ void startCashierChannel(kiv_proxy::AcceptLoop& cashierPort)
         close(fd);
     });
 }
+
+void refuseNewOperations()
+{
+    Lock lock(operation_in_process_access);
+    gRefusing = true;
+    wakeWaiting();
+}
+
+bool operationInProcess()
+{
+    Lock lock(operation_in_process_access);
+    return _lastOperationInProcess;
+}
+
+int operationEndedFd() { return gOperationEnded; }
 
 void setCashierRequestTimeout(int seconds)
 {

@@ -13,6 +13,14 @@ void eventSocketOnAccept(int fd, const sockaddr_in& peer);
 // more are closed at once. std::system_error when no thread can be started.
 void startCashierChannel(kiv_proxy::AcceptLoop& cashierPort);
 
+// The stop: from now on a new POS connection is closed at once, before any
+// of it reaches the terminal, and none waiting takes up an operation; the
+// one in process goes on.
+void refuseNewOperations();
+bool operationInProcess();
+// Readable (an eventfd) once an operation ended after refuseNewOperations.
+int operationEndedFd();
+
 // Seconds a POS connection has to send the first byte of its request (30
 // for a value outside 1-600); set before the cashier port accepts.
 void setCashierRequestTimeout(int seconds);

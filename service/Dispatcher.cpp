@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <thread>
 #include <string>
 #include <typeinfo>
@@ -280,6 +281,9 @@ namespace {
 // The dispatcher thread; started and joined by the supervisor alone.
 std::thread gDispatcher;
 
+// Created before any dispatcher runs, never closed.
+const int gEndedOnItsOwn = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
 void serialPortProcess(std::shared_ptr<LibMisc::ISerialPortTrasport> port, const ProxyConfig& config)
 {
     pthread_setname_np(pthread_self(), "kiv-dispatch");
@@ -292,14 +296,29 @@ void serialPortProcess(std::shared_ptr<LibMisc::ISerialPortTrasport> port, const
     }
     log()->info("[SerialPort] SerialPortProcess stop");
     gLastTurn = 0;
+    // Nobody asked it to end: the supervisor replaces it.
+    if (serviceRunning())
+        (void)::eventfd_write(gEndedOnItsOwn, 1);
 }
 
 } // namespace
 
+bool dispatcherRunning() { return gLastTurn != 0; }
+
+int dispatcherEndedFd() { return gEndedOnItsOwn; }
+
+bool takeDispatcherEnded()
+{
+    eventfd_t count = 0;
+    return ::eventfd_read(gEndedOnItsOwn, &count) == 0 && count > 0;
+}
+
 bool dispatcherStuck(std::chrono::steady_clock::duration limit)
 {
     const Clock::rep last = gLastTurn;
-    return last != 0 && Clock::now().time_since_epoch().count() - last > limit.count();
+    if (last == 0)
+        return serviceRunning(); // the line is open and nobody reads it
+    return Clock::now().time_since_epoch().count() - last > limit.count();
 }
 
 void joinDispatcher()
@@ -311,5 +330,13 @@ void joinDispatcher()
 void startDispatcher(std::shared_ptr<LibMisc::ISerialPortTrasport> port, const ProxyConfig& config)
 {
     joinDispatcher();
-    gDispatcher = std::thread(serialPortProcess, std::move(port), std::cref(config));
+    // Counts as running from now: the line is never open without a reader
+    // that the watchdog would take for a stuck one.
+    gLastTurn = Clock::now().time_since_epoch().count();
+    try {
+        gDispatcher = std::thread(serialPortProcess, std::move(port), std::cref(config));
+    } catch (...) {
+        gLastTurn = 0;
+        throw;
+    }
 }

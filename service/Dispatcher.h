@@ -18,8 +18,16 @@ class ProxyConfig;
 void startDispatcher(std::shared_ptr<LibMisc::ISerialPortTrasport> port, const ProxyConfig& config);
 // Waits until the dispatcher, if one runs, has ended: its line was closed.
 void joinDispatcher();
-// True when a dispatcher runs and has not come round its loop for longer
-// than `limit` (its read returns at least every quiet limit of the line).
+// True while a dispatcher thread reads the line.
+bool dispatcherRunning();
+// Readable (an eventfd) once a dispatcher ended while the serial service was
+// still to run: a reader that failed on its own. Drain with
+// takeDispatcherEnded.
+int dispatcherEndedFd();
+bool takeDispatcherEnded();
+// True when the line is open without a reader, or when the dispatcher has
+// not come round its loop for longer than `limit` (its read returns at least
+// every quiet limit of the line).
 bool dispatcherStuck(std::chrono::steady_clock::duration limit);
 
 void serialPortReceiving(std::shared_ptr<LibMisc::ISerialPortTrasport>& port, const ProxyConfig& config);

@@ -178,17 +178,6 @@ void printHelp(const std::string& exeDir)
            exeDir.c_str(), exeDir.c_str());
 }
 
-// The supervisor returned because the services cannot run: services it started
-// may still run on their own threads, so the process ends here without tearing
-// down shared state under them.
-[[noreturn]] void endProcess()
-{
-    if (logger::Log::s_CoreLogger)
-        logger::Log::s_CoreLogger->flush();
-    fflush(nullptr);
-    _exit(1);
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
@@ -232,12 +221,12 @@ int main(int argc, char* argv[])
     if (!daemon) {
         locKProxyFileInProcess();
         proxyRun(configDir, logsDir, false);
-        endProcess();
+        endProcess(1);
     }
 
     becomeDaemon();
     locKProxyFileInProcess();
     proxyRun(configDir, logsDir, true);
     sleep(1);
-    endProcess();
+    endProcess(1);
 }

@@ -2,6 +2,7 @@
 
 #include "link/TerminalLink.h"
 #include "serial/SerialPortTransport.h"
+#include "service/Dispatcher.h"
 #include "service/ProxyState.h"
 
 namespace kiv_proxy {
@@ -10,7 +11,9 @@ LineState currentLineState()
 {
     LineState state;
     const auto transport = terminalLink().transport();
-    if (!serviceRunning() || !transport)
+    // A line that nobody reads carries no sale: no terminal as far as the
+    // till is concerned.
+    if (!serviceRunning() || !transport || !dispatcherRunning())
         return state;
     state.device = transport->getSerialPortName();
     state.connected = !state.device.empty();

@@ -1,13 +1,10 @@
 #include "service/PortDiscovery.h"
 
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
-#include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -27,7 +24,6 @@ namespace {
 using Transport = Proxy::NonBtpSerialPortTransport;
 
 constexpr unsigned kBaudRate = 115200;
-constexpr auto kRetryPause = std::chrono::seconds(1);
 // A freshly opened line is read from once it has been quiet this long.
 constexpr unsigned kSettleMs = 100;
 constexpr size_t kProbeBufferSize = 64;
@@ -35,6 +31,11 @@ constexpr unsigned kProbeAnswerMs = 500;
 constexpr int kCandidatesPerKind = 124;
 
 auto& log() { return logger::Log::s_CoreLogger; }
+
+unsigned confirmationTimeoutMs(const ProxyConfig& config)
+{
+    return static_cast<unsigned>(config.getConfirmationTimeout());
+}
 
 // Devices that can be opened, in probing order.
 std::vector<std::string> openableCandidates()
@@ -67,7 +68,7 @@ std::shared_ptr<Transport> probe(const std::string& name, const ProxyConfig& con
     auto transport = std::make_shared<Transport>(name);
     if (!transport->open() || !transport->setBaudRate(kBaudRate))
         return nullptr;
-    transport->setConfirmationTimeout(static_cast<unsigned>(config.getConfirmationTimeout()));
+    transport->setConfirmationTimeout(confirmationTimeoutMs(config));
     transport->clearBuffer();
     // One frame without awaiting its confirmation: no reader runs yet.
     transport->writeFrame(message.data(), message.size());
@@ -75,13 +76,6 @@ std::shared_ptr<Transport> probe(const std::string& name, const ProxyConfig& con
     if (transport->read(answer, sizeof(answer), kProbeAnswerMs) == sizeof(answer))
         return transport;
     return nullptr;
-}
-
-// The supervisor waits for the terminal here: it is alive, so the watchdog is fed.
-void retryPause()
-{
-    std::this_thread::sleep_for(kRetryPause);
-    kiv_proxy::watchdog::supervisorAwake();
 }
 
 std::string resolvedPortName(const std::string& configured)
@@ -94,44 +88,38 @@ std::string resolvedPortName(const std::string& configured)
     return name;
 }
 
-// Opens the configured device; false when it refused the line speed.
-bool openConfiguredPort(const ProxyConfig& config)
+// The configured device opened at the line speed; null while it cannot be
+// opened, or with `refused` set when it refuses the speed.
+std::shared_ptr<Transport> openConfiguredPort(const ProxyConfig& config, bool firstOfSearch, bool& refused)
 {
     const std::string name = resolvedPortName(config.getSerialPort());
-    log()->info("[Proxy service] Port name: {}", name);
-    auto transport = terminalLink().transport();
-    if (transport) {
-        log()->info("[Proxy service] Serial port set name");
-        transport->setSerialPortName(name);
-    } else {
+    if (firstOfSearch) {
+        log()->info("[Proxy service] Port name: {}", name);
         log()->info("[Proxy service] Serial port init");
-        transport = std::make_shared<Transport>(name);
-        terminalLink().setTransport(transport);
     }
+    auto transport = std::make_shared<Transport>(name);
     if (!transport->open()) {
-        log()->error("[Proxy service] Can't open serial port, name: {}", name);
-        do
-            retryPause();
-        while (!transport->open());
+        if (firstOfSearch)
+            log()->error("[Proxy service] Can't open serial port, name: {}", name);
+        return nullptr;
     }
     if (!transport->setBaudRate(kBaudRate)) {
         log()->error("[Proxy service] Can't set baud rate serial port, name: {}", name);
-        terminalLink().setTransport(nullptr);
-        return false;
+        refused = true;
+        return nullptr;
     }
-    transport->setConfirmationTimeout(static_cast<unsigned>(config.getConfirmationTimeout()));
-    return true;
+    transport->setConfirmationTimeout(confirmationTimeoutMs(config));
+    return transport;
 }
 
-void detectPort(const ProxyConfig& config)
+std::shared_ptr<Transport> detectPort(const ProxyConfig& config, bool firstOfSearch)
 {
-    log()->info("[Proxy service] Auto detect start");
-    std::shared_ptr<LibMisc::ISerialPortTrasport> transport;
-    while (!(transport = autoDetection(config))) {
+    if (firstOfSearch)
+        log()->info("[Proxy service] Auto detect start");
+    auto transport = autoDetection(config);
+    if (!transport)
         log()->info("[Proxy service] Can't detect serial port. Reopening...");
-        retryPause();
-    }
-    terminalLink().setTransport(transport);
+    return transport;
 }
 
 void setChunkSize(int configured)
@@ -139,9 +127,32 @@ void setChunkSize(int configured)
     GlobalBufferSize::set(kiv_proxy::chunkSizeInUse(configured, GlobalBufferSize::get()));
 }
 
+// Publishes the open line and starts its reader; false when no reader could
+// be started (the line is closed again: the next plug-in tries anew).
+bool startLine(const std::shared_ptr<Transport>& transport, const ProxyConfig& config)
+{
+    log()->info("[Proxy service] Serial port '{}' is open", transport->getSerialPortName());
+    terminalLink().setTransport(transport);
+    setServiceRunning(true);
+    kiv_proxy::markSince(kiv_proxy::Since::LineOpen);
+    setChunkSize(config.getBufferSize());
+    transport->setProtocolType(LibMisc::SerialPortTransport::SP_CONFIRMED_FRAMES);
+    transport->setQuietReadLimit(kiv_proxy::watchdog::dispatcherQuietReadMs());
+    try {
+        startDispatcher(transport, config);
+        return true;
+    } catch (const std::system_error& e) {
+        log()->error("[Proxy service] Cannot start the serial port reader: {}", e.what());
+        setServiceRunning(false);
+        kiv_proxy::clearSince(kiv_proxy::Since::LineOpen);
+        transport->close();
+        return false;
+    }
+}
+
 } // namespace
 
-std::shared_ptr<LibMisc::ISerialPortTrasport> autoDetection(const ProxyConfig& config)
+std::shared_ptr<Transport> autoDetection(const ProxyConfig& config)
 {
     const auto message = probeMessage();
     for (const auto& name : openableCandidates()) {
@@ -155,49 +166,43 @@ std::shared_ptr<LibMisc::ISerialPortTrasport> autoDetection(const ProxyConfig& c
     return nullptr;
 }
 
-void proxySvcProcess(const ProxyConfig& config)
+void closeTerminalLine()
 {
-    log()->info("[Proxy service] Service start");
-    // The line is closed: the old reader ends before the line opens again,
-    // or two would read it.
-    joinDispatcher();
-    auto lock = terminalLink().lock();
-    for (;;) {
-        try {
-            if (config.getAutoDetectEnable())
-                detectPort(config);
-            else if (!openConfiguredPort(config))
-                return;
-            // A device gone again right after opening fails here. The terminal
-            // may be halfway through a message to a process that ended: the
-            // rest is no message to us, and read as one it would swallow the
-            // confirmation of our first write.
-            auto& opened = static_cast<Transport&>(*terminalLink().transport());
-            opened.clearBuffer();
-            opened.skipData(kSettleMs);
-            break;
-        } catch (const std::exception& e) {
-            // As for a missing device: the supervisor goes on trying.
-            log()->error("[Proxy service] Can't open serial port: {}", e.what());
-            retryPause();
-        }
+    setServiceRunning(false);
+    kiv_proxy::clearSince(kiv_proxy::Since::LineOpen);
+    if (const auto transport = terminalLink().transport()) {
+        // Nameless first: a writer whose write fails reopens by the name.
+        transport->setSerialPortName("");
+        transport->close();
     }
+}
 
-    const auto port = terminalLink().transport();
-    auto& transport = static_cast<Transport&>(*port);
-    log()->info("[Proxy service] Serial port '{}' is open", transport.getSerialPortName());
-    setServiceRunning(true);
-    kiv_proxy::markSince(kiv_proxy::Since::LineOpen);
-    setChunkSize(config.getBufferSize());
-    transport.setProtocolType(LibMisc::SerialPortTransport::SP_CONFIRMED_FRAMES);
-    transport.setQuietReadLimit(kiv_proxy::watchdog::dispatcherQuietReadMs());
+LineAttempt openTerminalLine(const ProxyConfig& config, bool firstOfSearch)
+{
+    if (firstOfSearch)
+        log()->info("[Proxy service] Service start");
+    // The old line is closed: its reader ends before the new line opens, or
+    // two would read.
+    joinDispatcher();
+    std::shared_ptr<Transport> transport;
     try {
-        startDispatcher(port, config);
-    } catch (const std::system_error& e) {
-        // Without a reader the line is useless: the next plug-in tries again.
-        log()->error("[Proxy service] Cannot start the serial port reader: {}", e.what());
-        setServiceRunning(false);
-        kiv_proxy::clearSince(kiv_proxy::Since::LineOpen);
-        transport.close();
+        bool refused = false;
+        transport = config.getAutoDetectEnable() ? detectPort(config, firstOfSearch)
+                                                 : openConfiguredPort(config, firstOfSearch, refused);
+        if (refused)
+            return LineAttempt::GiveUp;
+        if (!transport)
+            return LineAttempt::Retry;
+        // A device gone again right after opening fails here. The terminal
+        // may be halfway through a message to a process that ended: the rest
+        // is no message to us, and read as one it would swallow the
+        // confirmation of our first write.
+        transport->clearBuffer();
+        transport->skipData(kSettleMs);
+    } catch (const std::exception& e) {
+        // As for a missing device: the supervisor goes on trying.
+        log()->error("[Proxy service] Can't open serial port: {}", e.what());
+        return LineAttempt::Retry;
     }
+    return startLine(transport, config) ? LineAttempt::Opened : LineAttempt::GiveUp;
 }

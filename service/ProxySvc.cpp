@@ -1,10 +1,13 @@
 #include "service/ProxySvc.h"
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -21,6 +24,9 @@
 #include "relay/UdpVpn.h"
 #include "service/CashierChannel.h"
 #include "service/DeviceWatch.h"
+#include "service/OrderlyStop.h"
+#include "service/SettingsInUse.h"
+#include "service/StopSignals.h"
 #include "link/TerminalLink.h"
 #include "service/ControlSocket.h"
 #include "service/ProxyState.h"
@@ -30,6 +36,8 @@
 namespace {
 
 constexpr int kDnsResolverPort = 9053;
+// How long a stop waits for the operation in process.
+constexpr std::chrono::seconds kStopWait{90};
 // Beside the configuration: the cashier operations the last processes issued.
 const char* const kIssuedOperationsFile = "CashierOperations";
 constexpr size_t kProgramPathMax = 1023;
@@ -117,19 +125,25 @@ kiv_proxy::ServiceIdentity identityOf(const ProxyConfig& config, const std::stri
 
 // The supervisor gets a thread of its own, named for `top -H`: naming the
 // main thread would rename the process for ps, pgrep and systemctl status.
-void runSupervisor(const ProxyConfig& config)
+// True once it stopped the service in order.
+bool runSupervisor(const ProxyConfig& config)
 {
+    bool stopped = false;
     std::thread supervisor;
     try {
-        supervisor = std::thread([&config] {
+        supervisor = std::thread([&config, &stopped] {
             pthread_setname_np(pthread_self(), "kiv-supervisor");
-            watchTerminalDevices(config);
+            if (const int signal = watchTerminalDevices(config)) {
+                stopInOrder(signal, kStopWait);
+                stopped = true;
+            }
         });
     } catch (const std::system_error& e) {
         logger::logStartFailure(std::string("[Proxy service] Cannot start the supervisor: ") + e.what());
-        return;
+        return false;
     }
     supervisor.join();
+    return stopped;
 }
 
 // The configuration, or the end of the program when the file can neither be
@@ -147,17 +161,29 @@ ProxyConfig loadConfiguration(const std::string& iniPath)
 
 } // namespace
 
+void endProcess(int status)
+{
+    if (logger::Log::s_CoreLogger)
+        logger::Log::s_CoreLogger->flush();
+    fflush(nullptr);
+    _exit(status);
+}
+
 void proxySvcStart(const std::string& iniPath)
 {
+    // Before any thread starts, so that every thread inherits the mask.
+    if (!kiv_proxy::stopSignals::catchStopSignals())
+        log()->error("[Proxy service] Cannot catch stop signals, a stop ends the process at once: {}", strerror(errno));
     const ProxyConfig config = loadConfiguration(iniPath);
     // A client gone mid-write must not end the service, nor a hang-up of the
     // terminal it was started from.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
     const kiv_proxy::ServiceIdentity identity = identityOf(config, iniPath);
-    kiv_proxy::StatusServer status(kiv_proxy::kControlSocketPath, config.MetricsFile,
-                                   [identity] { return kiv_proxy::takeStatusSnapshot(identity); });
-    status.start();
+    std::optional<kiv_proxy::StatusServer> status;
+    status.emplace(kiv_proxy::kControlSocketPath, config.MetricsFile,
+                   [identity] { return kiv_proxy::takeStatusSnapshot(identity); });
+    status->start();
     setCashierRequestTimeout(config.CashierRequestTimeout);
     gCashierClient.keepIssuedIn(iniPath.substr(0, iniPath.find_last_of('/') + 1) + kIssuedOperationsFile);
     kiv_proxy::AcceptLoop cashierServer("[Proxy service]", kiv_proxy::AcceptLoop::Clients::NonBlocking,
@@ -170,5 +196,9 @@ void proxySvcStart(const std::string& iniPath)
     kiv_proxy::UdpVpn relay;
     relay.run(config.UdpVpnIp, config.UdpVpnPort, config.UdpVpnTimeout);
     startDnsResolver();
-    runSupervisor(config);
+    if (!runSupervisor(config))
+        return;
+    // Its last metrics say the line is closed; the control socket goes.
+    status.reset();
+    endProcess(0);
 }

@@ -2,6 +2,12 @@
 
 #include <string>
 
-// Runs the services of the proxy. Returns only when they cannot run, once the
-// reason is in the log and on standard error; the caller ends with status 1.
+// Runs the services of the proxy. After a stop in order (SIGTERM or SIGINT)
+// the process ends with status 0. Returns only when the services cannot run,
+// once the reason is in the log and on standard error; the caller ends with
+// status 1.
 void proxySvcStart(const std::string& iniPath);
+
+// Ends the process with `status` once the log is flushed. Services may still
+// run on their own threads: no shared state is torn down under them.
+[[noreturn]] void endProcess(int status);

@@ -72,6 +72,8 @@ void notifyReady() { notify("READY=1"); }
 
 void notifyWatchdog() { notify("WATCHDOG=1"); }
 
+void notifyStopping() { notify("STOPPING=1"); }
+
 void reportLineState()
 {
     if (!notifying())

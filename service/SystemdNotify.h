@@ -16,6 +16,8 @@ std::chrono::microseconds watchdogInterval();
 void notifyReady();
 // WATCHDOG=1.
 void notifyWatchdog();
+// STOPPING=1: the stop has begun.
+void notifyStopping();
 // STATUS= with describeLine of the line now, when it differs from the last one.
 void reportLineState();
 

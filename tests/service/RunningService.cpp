@@ -48,6 +48,14 @@ RunningService::~RunningService()
 
 bool RunningService::start(const std::map<std::string, std::string>& settings)
 {
+    launch(settings);
+    const auto reading = [&] { return logCount("[SerialPort] Data reading...") > 0; };
+    waitFor([&] { return reading() || _service->waitExit(0ms); }, 15s);
+    return reading();
+}
+
+void RunningService::launch(const std::map<std::string, std::string>& settings)
+{
     std::map<std::string, std::string> options = {
         {"AutoDetect", "no"},
         {"SerialPortName", kDeviceName},
@@ -69,9 +77,6 @@ bool RunningService::start(const std::map<std::string, std::string>& settings)
         ini << key << " = " << value << "\n";
     ini.close();
     relaunch();
-    const auto reading = [&] { return logCount("[SerialPort] Data reading...") > 0; };
-    waitFor([&] { return reading() || _service->waitExit(0ms); }, 15s);
-    return reading();
 }
 
 bool RunningService::stop(int signal, std::chrono::milliseconds limit)

@@ -29,6 +29,8 @@ public:
     // test's defaults) and starts the service; true once it reads from the
     // terminal. Handlers and applications join the terminal before this.
     bool start(const std::map<std::string, std::string>& settings = {});
+    // As start, without waiting for the service to read from the terminal.
+    void launch(const std::map<std::string, std::string>& settings = {});
 
     terminal_sim::TerminalSimulator& terminal() { return *_terminal; }
     int cashierPort() const { return _cashierPort; }

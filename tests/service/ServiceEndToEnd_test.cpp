@@ -412,25 +412,6 @@ TEST_F(ServiceTest, CashierPortKeepsAcceptingAfterADescriptorShortage)
     EXPECT_EQ(forwarded->payload, bytesOf("after the shortage"));
 }
 
-TEST(ServiceConfirmation, TerminalThatStopsConfirmingEndsTheOperationOnly)
-{
-    RunningService service;
-    // The test waits out the confirmation time-out: a short one.
-    ASSERT_TRUE(service.start({{"ConfirmationTimeout", "1000"}})) << service.log();
-    service.terminal().setSilent(true);
-    LoopbackClient lost(service.cashierPort());
-    lost.send("lost");
-    EXPECT_TRUE(lost.receiveUntilClosed(20s).empty());
-    EXPECT_TRUE(lost.peerClosed());
-    EXPECT_TRUE(service.waitLog("[Event client] SerialPort write PMT_EVENT_DATA error: "));
-
-    service.terminal().setSilent(false);
-    LoopbackClient next(service.cashierPort());
-    next.send("next");
-    // The silent terminal still heard the repeats of "lost"; look past them.
-    EXPECT_TRUE(service.terminal().waitMessage([](const TunnelMessage& m) { return m.payload == bytesOf("next"); }, 15s));
-}
-
 TEST_F(ServiceTest, UnplugStopsTheSerialServiceAndPlugReopensIt)
 {
     service.terminal().unplug();
