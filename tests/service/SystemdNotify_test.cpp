@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -201,6 +202,11 @@ TEST(SystemdNotify, ReadyOnceThenTheLineStateAsItChanges)
         // Plugged in again: a new device, and no second READY.
         service.terminal().plugIn();
         EXPECT_EQ(notify.until(connected("confirmed frames")), Messages{connected("confirmed frames")});
+
+        // systemd hears that the stop began; the process ends cleanly.
+        ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
+        EXPECT_EQ(notify.until("STOPPING=1"), Messages{"STOPPING=1"});
+        EXPECT_EQ(service.waitExit(), 0);
     }
 }
 
