@@ -14,6 +14,7 @@
 #include "LibMisc/ServiceCounters.h"
 #include "link/TerminalLink.h"
 #include "logging/Logger.h"
+#include "serial/ISerialPortTrasport.h"
 #include "tunnel/ListenerMessages.h"
 
 namespace kiv_proxy {
@@ -288,7 +289,8 @@ void BlThread::_announceAccepted()
 
 bool BlThread::_onAccepted(UniqueDescriptor client)
 {
-    if (!_link.transport()) {
+    // No line, or one closed while the terminal is looked for.
+    if (const auto line = _link.transport(); !line || !line->isOpen()) {
         log().warn("[BlThread]: Serial port is not ready, rejecting incoming connection");
         count(Counted::TunnelError);
         return false;

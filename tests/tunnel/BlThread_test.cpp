@@ -165,13 +165,20 @@ TEST(BlThread, AnnouncesEveryClientWithTheNextIdAndTheConfiguredPort)
     }
 }
 
-TEST(BlThread, ClientArrivingBeforeTheTransportIsRejectedWithoutUsingAnId)
+TEST(BlThread, ClientArrivingWithoutAnOpenLineIsRejectedWithoutUsingAnId)
 {
     Listener listener(BlThread::kPendingTimeout, false);
     LoopbackClient early(listener.port);
     EXPECT_TRUE(closedByListener(early));
 
+    // A line closed while the terminal is looked for is no line either.
+    listener.transport->close();
     listener.link.setTransport(listener.transport);
+    LoopbackClient whileClosed(listener.port);
+    EXPECT_TRUE(closedByListener(whileClosed));
+    EXPECT_TRUE(listener.transport->writes().empty());
+
+    listener.transport->open();
     const auto client = listener.connect(1);
     EXPECT_EQ(decode(listener.transport->writes().at(0)).id, kFirstId);
 }

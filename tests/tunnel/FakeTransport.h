@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -69,10 +70,14 @@ public:
     int read(unsigned char*, size_t) override { return 0; }
     int read(std::vector<unsigned char>&) override { return 0; }
     int writeNotBloking(const unsigned char* data, size_t length) override { return write(data, length); }
-    bool open() override { return true; }
-    bool isOpen() const override { return true; }
-    void close() override {}
-    bool reopen() override { return true; }
+    bool open() override
+    {
+        _open = true;
+        return true;
+    }
+    bool isOpen() const override { return _open; }
+    void close() override { _open = false; }
+    bool reopen() override { return open(); }
     void setSerialPortName(const std::string&) override {}
     std::string getSerialPortName() const override { return "fake"; }
     void setConfirmationTimeout(unsigned) override {}
@@ -88,4 +93,5 @@ private:
     std::vector<Bytes> _writes;
     int _writeResult = 0;
     bool _throwOnWrite = false;
+    std::atomic<bool> _open{true};
 };
