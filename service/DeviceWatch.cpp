@@ -88,7 +88,9 @@ public:
     // One attempt when it is due.
     void attemptIfDue()
     {
-        if (!_next || Clock::now() < *_next || serviceRunning())
+        if (serviceRunning())
+            _next.reset(); // the line is open: nothing to look for
+        if (!_next || Clock::now() < *_next)
             return;
         const LineAttempt result = openTerminalLine(_config, _first);
         _first = false;

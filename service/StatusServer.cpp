@@ -109,11 +109,14 @@ void StatusServer::_answer(int client) const
 
 void StatusServer::_writeMetricsUntilStopped()
 {
+    // Once more when stopped: the last file shows the service as it ended.
     std::unique_lock<std::mutex> guard(_lock);
-    while (!_stopping) {
+    for (;;) {
         guard.unlock();
         _writeMetrics();
         guard.lock();
+        if (_stopping)
+            return;
         _stop.wait_for(guard, kMetricsInterval, [this] { return _stopping; });
     }
 }

@@ -148,6 +148,11 @@ TEST(StatusMetricsFile, IsReplacedWholeAndPrometheusReadsIt)
     EXPECT_TRUE(hasLine(text, "kiv_proxy_terminal_connected 1")) << text;
     struct stat aside {};
     EXPECT_NE(stat((path + ".new").c_str(), &aside), 0);
+
+    // A stop leaves the file as the service ended: without its terminal.
+    ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
+    ASSERT_EQ(service.waitExit(), 0) << service.log();
+    EXPECT_TRUE(hasLine(readFile(path), "kiv_proxy_terminal_connected 0")) << readFile(path);
 }
 
 } // namespace
