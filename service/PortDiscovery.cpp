@@ -67,7 +67,8 @@ std::shared_ptr<Transport> probe(const std::string& name, const ProxyConfig& con
     auto transport = std::make_shared<Transport>(name);
     if (!transport->open() || !transport->setBaudRate(kBaudRate))
         return nullptr;
-    transport->setConfirmationTimeout(static_cast<unsigned>(config.getConfirmationTimeout()));
+    transport->setConfirmationTimeout(
+        static_cast<unsigned>(kiv_proxy::confirmationTimeoutInUse(config.getConfirmationTimeout())));
     transport->clearBuffer();
     // One frame without awaiting its confirmation: no reader runs yet.
     transport->writeFrame(message.data(), message.size());
@@ -119,7 +120,8 @@ bool openConfiguredPort(const ProxyConfig& config)
         terminalLink().setTransport(nullptr);
         return false;
     }
-    transport->setConfirmationTimeout(static_cast<unsigned>(config.getConfirmationTimeout()));
+    transport->setConfirmationTimeout(
+        static_cast<unsigned>(kiv_proxy::confirmationTimeoutInUse(config.getConfirmationTimeout())));
     return true;
 }
 

@@ -24,6 +24,7 @@
 #include "link/TerminalLink.h"
 #include "service/ControlSocket.h"
 #include "service/ProxyState.h"
+#include "service/SettingsInUse.h"
 #include "service/StatusServer.h"
 #include "tunnel/BlThread.h"
 
@@ -150,6 +151,7 @@ ProxyConfig loadConfiguration(const std::string& iniPath)
 void proxySvcStart(const std::string& iniPath)
 {
     const ProxyConfig config = loadConfiguration(iniPath);
+    kiv_proxy::logReplacedSettings(config);
     // A client gone mid-write must not end the service, nor a hang-up of the
     // terminal it was started from.
     std::signal(SIGPIPE, SIG_IGN);
