@@ -129,6 +129,8 @@ void AcceptLoop::stop()
         std::lock_guard<std::mutex> guard(_threadsLock);
         _stopping = true;
         threads.swap(_threads);
+        for (const int watched : _watched)
+            shutdown(watched, SHUT_RDWR);
     }
     for (auto& thread : threads)
         thread.join();
@@ -178,18 +180,52 @@ bool AcceptLoop::_acceptOne()
         peer = {};
     if (descriptor < 0)
         return false;
+    const int watched = _watch(descriptor);
+    if (watched < 0) {
+        const int error = errno;
+        close(descriptor);
+        errno = error;
+        return false;
+    }
+    _pass(descriptor, peer);
+    _unwatch(watched);
+    return true;
+}
+
+void AcceptLoop::_pass(int descriptor, const sockaddr_in& peer)
+{
     if (!_overflow) {
         _call([&] { _handler(descriptor, peer); });
-        return true;
+        return;
     }
     std::optional<std::string> noThread;
     if (!_takeTurn(noThread)) {
         _call([&] { _overflow(descriptor, noThread); });
-        return true;
+        return;
     }
     _call([&] { _handler(descriptor, peer); });
     _endTurn();
-    return true;
+}
+
+int AcceptLoop::_watch(int descriptor)
+{
+    const int watched = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (watched < 0)
+        return -1;
+    std::lock_guard<std::mutex> guard(_threadsLock);
+    _watched.push_back(watched);
+    if (_stopping) // after stop()'s sweep
+        shutdown(watched, SHUT_RDWR);
+    return watched;
+}
+
+void AcceptLoop::_unwatch(int watched)
+{
+    {
+        std::lock_guard<std::mutex> guard(_threadsLock);
+        _watched.erase(std::find(_watched.begin(), _watched.end(), watched));
+    }
+    close(watched);
 }
 
 bool AcceptLoop::_takeTurn(std::optional<std::string>& noThread)

@@ -21,7 +21,9 @@ class AcceptLoop {
 public:
     // Gets every accepted connection and owns its descriptor from the call
     // on: it closes it on every path, its own failures included. What it
-    // throws is logged and the loop goes on.
+    // throws is logged and the loop goes on. The loop holds a duplicate of the
+    // descriptor for the length of the call (see stop()), so the peer sees
+    // the close of a connection ended within the call only once it returns.
     using Handler = std::function<void(int descriptor, const sockaddr_in& peer)>;
     // Gets a connection that startServing does not serve: at its limit
     // (`noThread` empty), or when no thread could be added to accept while
@@ -54,8 +56,11 @@ public:
     // more keeps accepting (the kernel wakes one waiting thread per
     // connection) and passes what it cannot serve to `overflow`.
     void startServing(size_t limit, Overflow overflow);
-    // Ends the loop at once (handler calls in progress finish first), waits
-    // for its threads and closes the listener. Not from the handler.
+    // Ends the loop: accepts no more, shuts down (both ways) every connection
+    // whose handler or overflow call is in progress so that a call waiting on
+    // its peer ends, waits for its threads and closes the listener. A
+    // connection the handler passed on and returned from is not touched.
+    // Not from the handler.
     void stop();
     // The port listened on; -1 before open() succeeded and after stop().
     int port() const { return _port.load(); }
@@ -64,8 +69,16 @@ private:
     // Needs _threadsLock; std::system_error when no thread can wait.
     void _startThreadLocked();
     void _run(int events);
-    // False (errno set) when accept failed.
+    // False (errno set) when accept failed, or when no descriptor was left
+    // to watch the connection (then closed).
     bool _acceptOne();
+    // Passes an accepted connection to the handler or the overflow.
+    void _pass(int descriptor, const sockaddr_in& peer);
+    // The loop's own descriptor of the connection, for stop() to shut it down
+    // while it is passed: the handler may close its own at any time, and its
+    // number may then be reused at once. -1 (errno set) when none is left.
+    int _watch(int descriptor);
+    void _unwatch(int watched);
     // True when this thread serves the connection itself (a thread is added
     // when no other is left accepting); false at the limit, or with
     // `noThread` set when none could be added.
@@ -89,6 +102,7 @@ private:
     std::vector<std::thread> _threads;
     size_t _serving = 0;   // threads in a handler call of their own
     size_t _accepting = 0; // threads waiting for a connection
+    std::vector<int> _watched; // see _watch
     bool _stopping = false;
 };
 

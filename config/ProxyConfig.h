@@ -73,6 +73,7 @@ public:
     std::string FileTransferServerIp;
     int32_t CashierRequestTimeout = 0;
     std::string MetricsFile;
+    int32_t StopTimeout = 0;
 
 private:
     // Its rows point at the members.

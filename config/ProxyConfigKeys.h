@@ -54,7 +54,8 @@ struct ProxyConfigKeys {
         {"AutoDetect", ProxyConfigType::boolean, "no", &ProxyConfig::_autoDetect, true},
         // The terminal's device under /dev when not probing.
         {"SerialPortName", ProxyConfigType::text, "ttyACM0", &ProxyConfig::_serialPortName, true},
-        // Milliseconds to wait for the terminal's confirmation of a frame.
+        // Milliseconds to wait for the terminal's confirmation of a frame; the
+        // service takes 3000 for a value outside 100-9999.
         {"ConfirmationTimeout", ProxyConfigType::number, "3000", &ProxyConfig::_confirmationTimeout, true},
         // Cashier port for the POS application.
         {"ServerPort", ProxyConfigType::number, "10500", &ProxyConfig::_serverPort, true, kPortRange},
@@ -92,6 +93,9 @@ struct ProxyConfigKeys {
         // File the service writes its metrics to every 15 s, for a textfile
         // collector; empty: none.
         {"MetricsFile", ProxyConfigType::text, "", &ProxyConfig::MetricsFile, false},
+        // Seconds a stop waits for the sale in process, 0 not at all; the
+        // service takes 90 for a value outside 0-600.
+        {"StopTimeout", ProxyConfigType::number, "90", &ProxyConfig::StopTimeout, false},
     };
 };
 

@@ -80,9 +80,11 @@ void CashierClient::_drawAheadWhenAtMost(size_t left)
         list = _listLocked(drawn);
         path = _issuedPath;
     }
-    // In one step, so a crash never leaves half a list. What is issued while
-    // it is written was ahead already, so in the list.
-    if (!kiv_proxy::replaceFile(path, list, kIssuedMode)) {
+    // In one step, so a crash never leaves half a list, and on the disk
+    // before any of the batch is issued, so a power cut cannot bring back an
+    // older list. What is issued while it is written was ahead already, so in
+    // the list.
+    if (!kiv_proxy::replaceFile(path, list, kIssuedMode, kiv_proxy::Sync::ToDisk)) {
         // A batch no file holds is not issued: a restarted process would take
         // a late answer to one of them for its own. Tried again after the
         // next operation; until then an operation gets one the file misses.

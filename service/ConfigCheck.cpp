@@ -6,7 +6,6 @@
 #include "config/ProxyConfig.h"
 #include "config/ProxyConfigKeys.h"
 #include "config/option.h"
-#include "service/ProxyState.h"
 #include "service/SettingsInUse.h"
 
 namespace kiv_proxy {
@@ -67,33 +66,9 @@ std::string fileProblem(const ProxyConfigFindings& findings, const std::string& 
     return {};
 }
 
-// A value the service reads but does not use as written.
-struct Replaced {
-    const char* key;
-    int configured;
-    int inUse;
-    bool error; // outside what the service takes; otherwise only capped
-    const char* rule;
-};
-
-std::vector<Replaced> replacedValues(const ProxyConfig& config)
+const ReplacedSetting* find(const std::vector<ReplacedSetting>& replaced, const char* key)
 {
-    std::vector<Replaced> replaced;
-    const auto add = [&replaced](const char* key, int configured, int inUse, bool error, const char* rule) {
-        if (configured != inUse)
-            replaced.push_back({key, configured, inUse, error, rule});
-    };
-    add("LogLevel", config.getLogLevel(), logLevelInUse(config.getLogLevel()), true, kLogLevelRule);
-    add("BufferSize", config.getBufferSize(), chunkSizeInUse(config.getBufferSize(), GlobalBufferSize::get()),
-        !GlobalBufferSize::acceptable(config.getBufferSize()), kChunkSizeRule);
-    add("CashierRequestTimeout", config.CashierRequestTimeout,
-        cashierRequestTimeoutInUse(config.CashierRequestTimeout), true, kCashierRequestTimeoutRule);
-    return replaced;
-}
-
-const Replaced* find(const std::vector<Replaced>& replaced, const char* key)
-{
-    for (const Replaced& value : replaced)
+    for (const ReplacedSetting& value : replaced)
         if (std::string(value.key) == key)
             return &value;
     return nullptr;
@@ -107,9 +82,9 @@ int checkConfig(const std::string& configPath, std::ostream& out)
     const ProxyConfig& config = inspection.config;
     const ProxyConfigFindings& findings = inspection.findings;
 
-    const std::vector<Replaced> replaced = replacedValues(config);
+    const std::vector<ReplacedSetting> replaced = replacedSettings(config);
     for (const ProxyConfigKey& key : ProxyConfigKeys::rows) {
-        if (const Replaced* value = find(replaced, key.name))
+        if (const ReplacedSetting* value = find(replaced, key.name))
             out << key.name << " = " << value->inUse << '\n';
         else
             out << keyLine(key, config) << '\n';
@@ -124,9 +99,8 @@ int checkConfig(const std::string& configPath, std::ostream& out)
             << "); expected " << expected(unusable.key->type) << "; used instead: " << keyLine(*unusable.key, config)
             << '\n';
     bool replacedInError = false;
-    for (const Replaced& value : replaced) {
-        out << (value.error ? "error: " : "note: ") << value.key << ": " << value.configured
-            << " is not used as written; the service uses " << value.inUse << " (" << value.rule << ")\n";
+    for (const ReplacedSetting& value : replaced) {
+        out << (value.error ? "error: " : "note: ") << describe(value) << '\n';
         replacedInError = replacedInError || value.error;
     }
     if (findings.file != File::used)

@@ -23,6 +23,7 @@
 #include "link/TerminalLink.h"
 #include "service/HostConnections.h"
 #include "service/ProxyState.h"
+#include "service/SettingsInUse.h"
 #include "service/SystemdNotify.h"
 #include "tunnel/BlThread.h"
 #include "tunnel/ConnectionIDHolder.h"
@@ -132,7 +133,7 @@ std::optional<int> requestedTimeout(const LibMisc::ByteArray& payload)
 void handleKeepAlive(const Proxy::DataProtokol& message, LibMisc::ISerialPortTrasport& port, const ProxyConfig& config)
 {
     log()->debug("[SerialPort] PMT_EVENT_ACCESS");
-    int timeout = config.getConfirmationTimeout();
+    int timeout = kiv_proxy::confirmationTimeoutInUse(config.getConfirmationTimeout());
     if (message.getData().size > 0) {
         if (const auto requested = requestedTimeout(message.getData())) {
             // Not under the serial lock: a writer holds it while it waits for

@@ -34,7 +34,7 @@ auto& log() { return logger::Log::s_CoreLogger; }
 
 unsigned confirmationTimeoutMs(const ProxyConfig& config)
 {
-    return static_cast<unsigned>(config.getConfirmationTimeout());
+    return static_cast<unsigned>(kiv_proxy::confirmationTimeoutInUse(config.getConfirmationTimeout()));
 }
 
 // Devices that can be opened, in probing order.

@@ -36,8 +36,6 @@
 namespace {
 
 constexpr int kDnsResolverPort = 9053;
-// How long a stop waits for the operation in process.
-constexpr std::chrono::seconds kStopWait{90};
 // Beside the configuration: the cashier operations the last processes issued.
 const char* const kIssuedOperationsFile = "CashierOperations";
 constexpr size_t kProgramPathMax = 1023;
@@ -134,7 +132,7 @@ bool runSupervisor(const ProxyConfig& config)
         supervisor = std::thread([&config, &stopped] {
             pthread_setname_np(pthread_self(), "kiv-supervisor");
             if (const int signal = watchTerminalDevices(config)) {
-                stopInOrder(signal, kStopWait);
+                stopInOrder(signal, std::chrono::seconds(kiv_proxy::stopTimeoutInUse(config.StopTimeout)));
                 stopped = true;
             }
         });
@@ -175,6 +173,7 @@ void proxySvcStart(const std::string& iniPath)
     if (!kiv_proxy::stopSignals::catchStopSignals())
         log()->error("[Proxy service] Cannot catch stop signals, a stop ends the process at once: {}", strerror(errno));
     const ProxyConfig config = loadConfiguration(iniPath);
+    kiv_proxy::logReplacedSettings(config);
     // A client gone mid-write must not end the service, nor a hang-up of the
     // terminal it was started from.
     std::signal(SIGPIPE, SIG_IGN);

@@ -123,7 +123,9 @@ void StatusServer::_writeMetricsUntilStopped()
 
 void StatusServer::_writeMetrics()
 {
-    const bool written = replaceFile(_metricsPath, metricsText(_snapshot()), kMetricsMode);
+    // Not synced: a power cut costs at most this file, which the next write
+    // replaces; syncing every 15 s would keep the disk busy for nothing.
+    const bool written = replaceFile(_metricsPath, metricsText(_snapshot()), kMetricsMode, Sync::None);
     const int error = errno;
     if (_metricsWritten == written)
         return;

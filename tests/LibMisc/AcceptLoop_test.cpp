@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,6 +160,77 @@ private:
     std::condition_variable _opened;
     bool _open = false;
 };
+
+// A handler waiting on its peer does not hold stop() up: the loop shuts the
+// connection down, so a start that fails ends instead of hanging.
+TEST_F(AcceptLoopTest, StopShutsDownTheConnectionsBeingServed)
+{
+    // 0: start(), one thread; otherwise startServing(limit).
+    for (const size_t limit : {size_t{0}, size_t{2}}) {
+        SCOPED_TRACE(limit);
+        std::promise<void> reading;
+        std::atomic<ssize_t> received{-2};
+        AcceptLoop loop("[Test]", AcceptLoop::Clients::Blocking, [&](int descriptor, const sockaddr_in&) {
+            reading.set_value();
+            char byte;
+            received = recv(descriptor, &byte, 1, 0);
+            close(descriptor);
+        });
+        ASSERT_EQ(loop.open("127.0.0.1", 0), AcceptLoop::OpenResult::Ok);
+        if (limit == 0)
+            loop.start();
+        else
+            loop.startServing(limit, [](int descriptor, const std::optional<std::string>&) { close(descriptor); });
+        std::future<void> stopping;
+        // Declared after `stopping`: its close ends a handler that stop() left waiting.
+        LoopbackClient client(loop.port());
+        ASSERT_EQ(reading.get_future().wait_for(5s), std::future_status::ready);
+
+        stopping = std::async(std::launch::async, [&loop] { loop.stop(); });
+
+        EXPECT_EQ(stopping.wait_for(2s), std::future_status::ready);
+        EXPECT_EQ(received, 0) << "the handler's read ends as at the peer's close";
+        EXPECT_TRUE(client.receiveUntilClosed(1s).empty());
+        EXPECT_TRUE(client.peerClosed());
+    }
+}
+
+// What stop() shuts down is the loop's own descriptor of a connection, never
+// the number the handler had: once closed, that names something else at once.
+TEST_F(AcceptLoopTest, StopLeavesAloneWhatTakesTheNumberOfAClosedConnection)
+{
+    std::promise<bool> reused;
+    Gate gate;
+    std::atomic<bool> shutDown{false};
+    AcceptLoop loop("[Test]", AcceptLoop::Clients::Blocking, [&](int descriptor, const sockaddr_in&) {
+        close(descriptor);
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            reused.set_value(false);
+            return;
+        }
+        reused.set_value(pair[0] == descriptor || pair[1] == descriptor);
+        gate.pass();
+        pollfd ends[2] = {{pair[0], POLLRDHUP, 0}, {pair[1], POLLRDHUP, 0}};
+        shutDown = poll(ends, 2, 0) != 0;
+        close(pair[0]);
+        close(pair[1]);
+    });
+    listen(loop);
+    LoopbackClient client(loop.port());
+    auto numberReused = reused.get_future();
+    ASSERT_EQ(numberReused.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(numberReused.get()) << "the closed connection's number was not taken at once";
+
+    auto stopping = std::async(std::launch::async, [&loop] { loop.stop(); });
+    // The connection itself ends: stop() shut it down through its own descriptor.
+    EXPECT_TRUE(client.receiveUntilClosed(5s).empty());
+    EXPECT_TRUE(client.peerClosed());
+    gate.open();
+
+    EXPECT_EQ(stopping.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(shutDown);
+}
 
 // Connections one after the other are served by few threads: one is not
 // created per connection.

@@ -83,6 +83,9 @@ CashierRequestTimeout = 30
 #<optional, single>
 #<default value: "">
 MetricsFile = 
+#<optional, single>
+#<default value: "90">
+StopTimeout = 90
 )";
 
 std::string readFile(const std::string& path)
@@ -222,20 +225,24 @@ TEST_F(ProxyConfigTest, IncompleteFileIsCompletedOnceWithTheFileOrderKept)
     EXPECT_EQ(occurrences(log(), warning), 1u) << "a complete file is not rewritten";
 }
 
-TEST_F(ProxyConfigTest, FileOfAnEarlierVersionGainsTheAddressesAtItsEndKeepingItsValues)
+TEST_F(ProxyConfigTest, FileOfAnEarlierVersionGainsTheNewerKeysAtItsEndKeepingItsValues)
 {
     const std::string defaults = kDefaultsFile;
-    const std::string earlier = replaceLine(
-        defaults.substr(0, defaults.find("#<optional, single>\n#<default value: \"0.0.0.0\">\nServerIp")), "UdpVpnIp",
-        "UdpVpnIp = 127.0.0.1");
-    writeFile(_path, earlier);
+    // The first key each earlier version lacked: the addresses, the stop's time-out.
+    for (const std::string firstMissing : {"ServerIp", "StopTimeout"}) {
+        SCOPED_TRACE(firstMissing);
+        s_log.str("");
+        const size_t cut = defaults.rfind("#<optional, single>", defaults.find("\n" + firstMissing + " = "));
+        writeFile(_path, replaceLine(defaults.substr(0, cut), "UdpVpnIp", "UdpVpnIp = 127.0.0.1"));
 
-    const ProxyConfig config(_path, "");
+        const ProxyConfig config(_path, "");
 
-    EXPECT_EQ(config.UdpVpnIp, "127.0.0.1");
-    EXPECT_EQ(config.ServerIp, "0.0.0.0");
-    EXPECT_EQ(readFile(_path), defaultsWith("UdpVpnIp", "UdpVpnIp = 127.0.0.1"));
-    EXPECT_EQ(occurrences(log(), "[Proxy config] Config file '" + _path + "' is not full. Config overwrite."), 1u);
+        EXPECT_EQ(config.UdpVpnIp, "127.0.0.1");
+        EXPECT_EQ(config.ServerIp, "0.0.0.0");
+        EXPECT_EQ(config.StopTimeout, 90);
+        EXPECT_EQ(readFile(_path), defaultsWith("UdpVpnIp", "UdpVpnIp = 127.0.0.1"));
+        EXPECT_EQ(occurrences(log(), "[Proxy config] Config file '" + _path + "' is not full. Config overwrite."), 1u);
+    }
 }
 
 TEST_F(ProxyConfigTest, PackagedFileIsCompleteAndListensOnTheMachineOnly)

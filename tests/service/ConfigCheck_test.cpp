@@ -38,7 +38,8 @@ const char* const kValues = "AutoDetect = no\n"
                             "blServerIp = 0.0.0.0\n"
                             "FileTransferServerIp = 0.0.0.0\n"
                             "CashierRequestTimeout = 30\n"
-                            "MetricsFile = \n";
+                            "MetricsFile = \n"
+                            "StopTimeout = 90\n";
 
 // kValues with the value of `key` replaced.
 std::string valuesWith(std::string values, const std::string& key, const std::string& value)
@@ -139,6 +140,44 @@ TEST(ConfigCheck, PrintsTheValuesAStartUsesAndWhatItWouldRepairChangingNothing)
         if (c.file) {
             EXPECT_EQ(readFile(path), *c.file);
         }
+    }
+}
+
+// A time-out with a range is used as written inside it and means its default
+// outside, with an error.
+TEST(ConfigCheck, ATimeOutOutsideItsRangeMeansItsDefault)
+{
+    const char* const confirmation = "100 to 9999 milliseconds; 3000 otherwise";
+    const char* const stop = "0 (stop at once) to 600 seconds; 90 otherwise";
+    const struct {
+        const char* key;
+        const char* written;
+        const char* inUse;
+        const char* rule;
+    } cases[] = {
+        {"ConfirmationTimeout", "0", "3000", confirmation},
+        {"ConfirmationTimeout", "99", "3000", confirmation},
+        {"ConfirmationTimeout", "100", "100", confirmation},
+        {"ConfirmationTimeout", "9999", "9999", confirmation},
+        {"ConfirmationTimeout", "10000", "3000", confirmation},
+        {"StopTimeout", "0", "0", stop},
+        {"StopTimeout", "600", "600", stop},
+        {"StopTimeout", "601", "90", stop},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.written);
+        TempDir dir;
+        std::ofstream(dir / "ProxyConfig.ini") << "[Proxy]\n" << valuesWith(kValues, c.key, c.written);
+
+        const CheckRun run = checkConfig({kBinary, "--check-config", dir.path()});
+
+        const bool replaced = std::string(c.written) != c.inUse;
+        EXPECT_EQ(run.status, replaced ? 1 : 0);
+        EXPECT_EQ(run.out,
+            valuesWith(kValues, c.key, c.inUse)
+                + (replaced ? "error: " + std::string(c.key) + ": " + c.written
+                            + " is not used as written; the service uses " + c.inUse + " (" + c.rule + ")\n"
+                            : std::string("no problems found\n")));
     }
 }
 

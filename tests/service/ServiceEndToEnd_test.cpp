@@ -412,6 +412,36 @@ TEST_F(ServiceTest, CashierPortKeepsAcceptingAfterADescriptorShortage)
     EXPECT_EQ(forwarded->payload, bytesOf("after the shortage"));
 }
 
+// A time-out outside its range means the default, logged at the start: 0
+// would leave every writer waiting for ever on one lost confirmation.
+TEST(ServiceConfirmation, ATimeOutOutsideItsRangeMeansTheDefault)
+{
+    SimulatorOptions terminal = RunningService::quietTerminal();
+    // The line whose writes wait for a confirmation.
+    terminal.protocol = LineProtocol::Confirmed;
+    RunningService service(terminal);
+    ASSERT_TRUE(service.start({{"ConfirmationTimeout", "0"}})) << service.log();
+    EXPECT_EQ(service.logCount("[Proxy config] ConfirmationTimeout: 0 is not used as written; the service uses 3000 "
+                               "(100 to 9999 milliseconds; 3000 otherwise)"),
+              1u)
+        << service.log();
+    ASSERT_TRUE(service.terminal().send(keepAlive(std::nullopt)));
+    const auto answer = service.waitMessage(Proxy::PMT_EVENT_ACCESS);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(proxyInformationFault(answer->payload, 3000), "");
+
+    service.terminal().setSilent(true);
+    {
+        LoopbackClient lost(service.cashierPort());
+        lost.send("lost");
+        ASSERT_TRUE(service.terminal().waitMessage([](const TunnelMessage& m) { return m.payload == bytesOf("lost"); }, 10s));
+    }
+    service.terminal().setSilent(false);
+    LoopbackClient next(service.cashierPort());
+    next.send("next");
+    EXPECT_TRUE(service.terminal().waitMessage([](const TunnelMessage& m) { return m.payload == bytesOf("next"); }, 20s));
+}
+
 TEST_F(ServiceTest, UnplugStopsTheSerialServiceAndPlugReopensIt)
 {
     service.terminal().unplug();

@@ -141,6 +141,18 @@ TEST(ServiceStop, ASecondSignalEndsTheWaitAtOnce)
     EXPECT_EQ(service.logCount("[Proxy service] Second stop signal, stopping at once"), 1u) << service.log();
 }
 
+TEST(ServiceStop, TheWaitForTheSaleEndsAfterStopTimeout)
+{
+    RunningService service;
+    ASSERT_TRUE(service.start({{"StopTimeout", "1"}})) << service.log();
+    LoopbackClient sale(service.cashierPort());
+    sale.send("sale");
+    ASSERT_TRUE(service.waitMessage(Proxy::PMT_EVENT_DATA));
+    ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+    EXPECT_EQ(service.waitExit(), 0) << service.log();
+    EXPECT_EQ(service.logCount("[Proxy service] The operation in process did not end within 1 s"), 1u) << service.log();
+}
+
 // The line vanishes without a device event (a name the watch ignores): the
 // confirmation time-out's reopen fails and the reader ends on its own. The
 // supervisor replaces it once the device is back.
