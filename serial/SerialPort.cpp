@@ -148,6 +148,9 @@ public:
         const uint64_t one = 1;
         (void)!::write(wakeFd, &one, sizeof one);
         changed.wait(lock, [this] { return users == 0; });
+        // What the line has not taken by now is dropped: the close of a line
+        // that takes nothing would wait for it up to half a minute.
+        ::tcflush(fd, TCOFLUSH);
         ::tcsetattr(fd, TCSANOW, &saved);
         ::close(fd);
         fd = -1;
