@@ -197,7 +197,8 @@ int HostConnections::_undeliveredLocked(Connection& connection)
     // The host would see the stream with a gap: it ends, and its thread tells the terminal.
     connection.undelivered = true;
     connection.peer->close();
-    // Ended already, so nobody else may tell the terminal.
+    // Its end was settled already, perhaps without a notice: the caller
+    // answers as for an unknown id (at worst the terminal hears it twice).
     return connection.silenced ? kUnknown : kFailed;
 }
 

@@ -52,7 +52,7 @@ public:
     // Terminal data for the host: kSent; kFailed when it cannot be delivered
     // (not connected yet, or the host failed): the connection ends and its
     // thread tells the terminal; kUnknown when there is no such connection,
-    // or it ended already: then nobody has told the terminal of this data.
+    // or its end was settled already: the caller tells the terminal.
     int send(uint64_t id, const unsigned char* data, size_t length);
     // Data of a numbered packet: in order or ahead is sent, a repeated one
     // dropped; results as send.
