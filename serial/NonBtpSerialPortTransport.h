@@ -29,7 +29,9 @@ public:
     using ProxySerialPort::read;
 
     // Packets: up to 5 attempts, each with a new identifier and its own wait
-    // for the acknowledgement; returns the length, or throws LibMisc::EWriteData.
+    // for the acknowledgement; returns the length, or throws LibMisc::EWriteData
+    // (SerialPort::WriteStalled, without further attempts, when the line
+    // takes nothing for the confirmation time-out).
     int write(const unsigned char* data, size_t length) override;
     // Packets: the payload bytes placed in the buffer (0 for acknowledgements,
     // refused input, an empty payload and a line quiet for the quiet limit).

@@ -39,15 +39,13 @@ int ProxySerialPort::write(const unsigned char* data, size_t length)
     }
     reopen();
     _repeatCounter = 0;
-    _writeUnlock();
     throw LibMisc::EWriteData();
 }
 
 int ProxySerialPort::writeNotBloking(const unsigned char* data, size_t length)
 {
     Lock lock(_frameWriteLock);
-    if (_sendFrameAwaiting(data, length, false, kNotBlockingWaitMs) != 0)
-        _writeUnlock();
+    _sendFrameAwaiting(data, length, false, kNotBlockingWaitMs);
     return 0;
 }
 
@@ -58,8 +56,16 @@ int ProxySerialPort::_sendFrameAwaiting(const unsigned char* data, size_t length
     const std::vector<uint8_t> frame = _buildFrame(data, length);
     if (keepForRepeat)
         _setLastBuffer(frame);
-    _writeLock();
-    _writeAccess(frame.data(), frame.size());
+    _awaitAnswer();
+    try {
+        _writeAccess(frame.data(), frame.size());
+    } catch (...) {
+        // Its writer fails: a refusal must not send it later after all.
+        _dropOutstanding();
+        if (keepForRepeat)
+            _clearLastBuffer();
+        throw;
+    }
     return _wait(milliseconds);
 }
 
@@ -81,11 +87,21 @@ int ProxySerialPort::read(unsigned char* buffer, size_t capacity)
         logger::Log::s_CoreLogger->info("[Serial Port] Read: {}",
                                         kiv_proxy::HexDump16ToString(header.data(), header.size()));
     _restartActivity();
+    try {
+        return _receive(header.data(), buffer, capacity);
+    } catch (const SerialPort::WriteStalled&) {
+        // Our answer did not go out (logged where it stalled): an unconfirmed
+        // frame is not delivered, the terminal sends it again.
+        return 0;
+    }
+}
 
+int ProxySerialPort::_receive(const unsigned char* header, unsigned char* buffer, size_t capacity)
+{
     SerialLink::SerialPortInput input(_port);
     std::vector<uint8_t> frame;
     const SerialLink::FrameResult result =
-        SerialLink::readFrame(header.data(), {_framed, 1, capacity, kBodyTimeoutMs}, input, _check(), frame);
+        SerialLink::readFrame(header, {_framed, 1, capacity, kBodyTimeoutMs}, input, _check(), frame);
     using Kind = SerialLink::FrameResult::Kind;
     switch (result.kind) {
     case Kind::Control:
@@ -115,8 +131,7 @@ int ProxySerialPort::_onControlFrame(uint8_t code)
 {
     switch (code) {
     case SerialLink::kAccepted:
-        _repeatCounter = 0;
-        _writeUnlock();
+        _onAnswer(true);
         return 0;
     case SerialLink::kPacketMarker:
         setProtocolType(SP_PACKETS);
@@ -125,17 +140,35 @@ int ProxySerialPort::_onControlFrame(uint8_t code)
         setProtocolType(SP_PACKETS);
         return kAcknowledgementMarkerSeen;
     default:
-        // Any other FE xx rejects the outstanding frame; after too many
+        // Any other FE xx refuses the outstanding frame; after too many
         // re-sends it is given up, and its writer fails as on a time-out.
         kiv_proxy::count(kiv_proxy::Counted::FrameRefused);
-        if (_repeatCounter > _repeatLimit) {
-            _writeUnlock(false);
-            _repeatCounter = 0;
-        } else {
+        if (_onAnswer(false))
             _repeatWrite();
-        }
         return 0;
     }
+}
+
+bool ProxySerialPort::_onAnswer(bool accepted)
+{
+    {
+        std::lock_guard<std::mutex> guard(_flagLock);
+        const bool late = _lateAnswerUntil && Clock::now() < *_lateAnswerUntil;
+        _lateAnswerUntil.reset();
+        if (late) {
+            _tookLateAnswer = _waiting;
+            return false;
+        }
+        if (!accepted && _repeatCounter <= _repeatLimit)
+            return true;
+        _repeatCounter = 0;
+        if (!_waiting)
+            return false;
+        _waiting = false;
+        _givenUp = !accepted;
+    }
+    _flagCleared.notify_all();
+    return false;
 }
 
 void ProxySerialPort::setQuietReadLimit(unsigned milliseconds) { _quietReadMs = milliseconds; }
@@ -278,42 +311,35 @@ void ProxySerialPort::_logWrite(const unsigned char* data, size_t length) const
         logger::Log::s_CoreLogger->info("[Serial Port] Write: {}", kiv_proxy::HexDump16ToString(data, length));
 }
 
-void ProxySerialPort::_writeLock()
+void ProxySerialPort::_awaitAnswer()
 {
     std::lock_guard<std::mutex> guard(_flagLock);
     _waiting = true;
     _givenUp = false;
+    _tookLateAnswer = false;
 }
 
-void ProxySerialPort::_writeUnlock(bool confirmed)
-{
-    {
-        std::lock_guard<std::mutex> guard(_flagLock);
-        _waiting = false;
-        _givenUp = !confirmed;
-    }
-    _flagCleared.notify_all();
-}
-
-bool ProxySerialPort::_getAccess() const
+void ProxySerialPort::_dropOutstanding()
 {
     std::lock_guard<std::mutex> guard(_flagLock);
-    return _waiting;
+    _waiting = false;
 }
 
 int ProxySerialPort::_wait(unsigned milliseconds)
 {
     std::unique_lock<std::mutex> guard(_flagLock);
-    const auto cleared = [this] { return !_waiting; };
-    if (milliseconds == 0) {
-        _flagCleared.wait(guard, cleared);
-        return _givenUp ? -1 : 0;
+    const auto answered = [this] { return !_waiting; };
+    if (milliseconds == 0)
+        _flagCleared.wait(guard, answered);
+    else if (!_flagCleared.wait_for(guard, std::chrono::milliseconds(milliseconds), answered)) {
+        _waiting = false;
+        if (!_tookLateAnswer)
+            _lateAnswerUntil = Clock::now() + std::chrono::milliseconds(_confirmationTimeout);
+        guard.unlock();
+        _port.FlushOutputBuffer();
+        return -1;
     }
-    if (_flagCleared.wait_for(guard, std::chrono::milliseconds(milliseconds), cleared))
-        return _givenUp ? -1 : 0;
-    guard.unlock();
-    _port.FlushIOBuffers();
-    return -1;
+    return _givenUp ? -1 : 0;
 }
 
 void ProxySerialPort::_restartActivity()

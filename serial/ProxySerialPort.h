@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "LibMisc/Time.h"
 #include "serial/FrameReader.h"
@@ -31,7 +33,9 @@ public:
     ProxySerialPort(const std::string& serialPortName, bool framed);
 
     // Sends a frame and waits for FE 06 up to the confirmation time-out; then
-    // reopens the line and throws LibMisc::EWriteData.
+    // reopens the line and throws LibMisc::EWriteData. A line that takes
+    // nothing for that long fails the write with SerialPort::WriteStalled:
+    // the frame did not go out whole, and it is not sent again.
     int write(const unsigned char* data, size_t length) override;
     // One frame or control frame: L (data and its two check bytes copied into
     // the buffer), 0 when nothing is delivered, kPacketMarkerSeen or
@@ -46,7 +50,8 @@ public:
     // to the next.
     bool open() override;
     int read(std::vector<unsigned char>& data) override;
-    // As write, but waits at most 500 ms and never throws for lack of a confirmation.
+    // As write, but waits at most 500 ms and never throws for lack of a
+    // confirmation (a stalled line still throws).
     int writeNotBloking(const unsigned char* data, size_t length) override;
 
     // One frame without awaiting its confirmation: the discovery probe goes
@@ -71,22 +76,32 @@ protected:
     // kQueuedWritesCap they are dropped with a warning.
     void _writeAccessAsync(const unsigned char* data, size_t length);
 
-    // The waiting flag: set while a confirmed frame is outstanding; cleared
-    // when it is confirmed, or given up (refused too often).
-    void _writeLock();
-    void _writeUnlock(bool confirmed = true);
-    bool _getAccess() const;
-    // Waits for the flag to clear (0: without limit): 0 when the frame was
-    // confirmed; -1 when it was given up, or after discarding both device
-    // buffers when the time ran out.
+    // The answer to the outstanding confirmed frame. The line numbers no
+    // frame, so answers are matched by order: once a frame was given up
+    // unanswered, the next answer within a confirmation time-out is its late
+    // one and counts for no frame sent since.
+    void _awaitAnswer();
+    // Waits for the answer (0: without limit): 0 when the frame was
+    // confirmed; -1 when it was refused too often, or when the time ran out:
+    // then it is given up and what the line still holds of it discarded (the
+    // input is the reader's: a frame it has begun or read ahead stays).
     int _wait(unsigned milliseconds);
+    // The frame never went out whole: no answer can come for it.
+    void _dropOutstanding();
 
     std::recursive_mutex _readLock;
     std::recursive_mutex _serialWriteLock;
     std::atomic<unsigned> _quietReadMs{0};
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // The unit that begins with `header`: as read.
+    int _receive(const unsigned char* header, unsigned char* buffer, size_t capacity);
     int _onControlFrame(uint8_t code);
+    // The reader got an answer (FE 06 or a refusal): true when it asks for
+    // the outstanding frame again.
+    bool _onAnswer(bool accepted);
     int _sendFrameAwaiting(const unsigned char* data, size_t length, bool keepForRepeat, unsigned milliseconds);
     void _restartActivity();
     void _logWrite(const unsigned char* data, size_t length) const;
@@ -95,10 +110,17 @@ private:
     void _writeOwed();
     bool _writeAtOnce(const unsigned char* data, size_t length);
 
-    mutable std::mutex _flagLock;
+    std::mutex _flagLock; // guards the four below
     std::condition_variable _flagCleared;
-    bool _waiting = false;
-    bool _givenUp = false;
+    bool _waiting = false; // a confirmed frame is outstanding
+    bool _givenUp = false; // it was refused too often
+    // Until then the next answer is the late one of a frame given up.
+    std::optional<Clock::time_point> _lateAnswerUntil;
+    // The outstanding frame's wait took such a late answer. Should the frame
+    // be given up too, that answer may have been its own: no late one is
+    // awaited for it, or every frame after an unanswered one would lose its
+    // answer in turn.
+    bool _tookLateAnswer = false;
     mutable std::mutex _activityLock;
     LibMisc::Stopwatch _lastActivity;
     std::recursive_mutex _frameWriteLock;

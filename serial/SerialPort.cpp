@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -78,6 +79,7 @@ public:
     ~SerialPortImpl() { ::close(wakeFd); }
 
     termios saved{};
+    std::atomic<unsigned> writeStallMs{0}; // 0: a write waits for room without limit
 
     void setName(const std::string& portName)
     {
@@ -146,6 +148,9 @@ public:
         const uint64_t one = 1;
         (void)!::write(wakeFd, &one, sizeof one);
         changed.wait(lock, [this] { return users == 0; });
+        // What the line has not taken by now is dropped: the close of a line
+        // that takes nothing would wait for it up to half a minute.
+        ::tcflush(fd, TCOFLUSH);
         ::tcsetattr(fd, TCSANOW, &saved);
         ::close(fd);
         fd = -1;
@@ -205,15 +210,30 @@ public:
         }
     }
 
-    // Writes some of the bytes, waiting without limit for room on the line.
+    // Writes some of the bytes, waiting for room up to the stall limit: the
+    // count, 0 when the line took nothing within it, -1 with errno on failure
+    // (EBADF when the port was closed meanwhile).
     ssize_t writeSome(const unsigned char* data, size_t length)
     {
+        const Deadline deadline = deadlineAfter(writeStallMs);
+        bool hungUp = false;
         for (;;) {
             const ssize_t n = writeNow(data, length);
             if (n != 0)
                 return n;
-            if (!waitForRoom())
+            switch (waitForRoom(deadline, !hungUp)) {
+            case Wake::Ready:
+                break;
+            case Wake::HangUp:
+                // Reported for ever: from then on only a close or the deadline ends the wait.
+                hungUp = true;
+                break;
+            case Wake::TimedOut:
+                return 0;
+            case Wake::Closed:
+            case Wake::Failed:
                 return -1;
+            }
         }
     }
 
@@ -231,23 +251,6 @@ public:
         release();
         errno = error;
         return n;
-    }
-
-    // Waits without limit until the line has room; false with errno when it
-    // was closed or failed meanwhile.
-    bool waitForRoom()
-    {
-        const int device = acquire(std::nullopt);
-        if (device < 0)
-            return false;
-        const Wake wake = waitFor(device, POLLOUT, std::nullopt, true);
-        const int error = errno;
-        release();
-        if (wake == Wake::Closed || wake == Wake::Failed) {
-            errno = wake == Wake::Closed ? EBADF : error;
-            return false;
-        }
-        return true;
     }
 
     // Discards the input: what the device holds and what was read ahead.
@@ -293,6 +296,20 @@ private:
     {
         const auto grace = Clock::now() + kReopenGrace;
         return deadline ? std::min(*deadline, grace) : grace;
+    }
+
+    // Waits until the line has room (`watchLine` false: only for a close or
+    // the deadline); Closed with errno EBADF, Failed with errno.
+    Wake waitForRoom(const Deadline& deadline, bool watchLine)
+    {
+        const int device = acquire(std::nullopt);
+        if (device < 0)
+            return Wake::Closed;
+        const Wake wake = waitFor(device, POLLOUT, deadline, watchLine);
+        const int error = errno;
+        release();
+        errno = wake == Wake::Closed ? EBADF : error;
+        return wake;
     }
 
     // Registers the caller as a user of the open descriptor (waiting until
@@ -701,9 +718,13 @@ void SerialPort::Write(const unsigned char* data, unsigned length)
         const ssize_t n = _impl->writeSome(data + written, length - written);
         if (n < 0)
             throw std::runtime_error(systemText(errno));
+        if (n == 0)
+            throw WriteStalled();
         written += static_cast<unsigned>(n);
     }
 }
+
+void SerialPort::SetWriteStallLimit(unsigned milliseconds) { _impl->writeStallMs = milliseconds; }
 
 size_t SerialPort::WriteAvailable(const unsigned char* data, size_t length)
 {

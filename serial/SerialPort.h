@@ -19,9 +19,10 @@ extern const std::string ERR_MSG_INVALID_FLOW_CONTROL;
 // One serial character device in raw, non-blocking mode. Every wait blocks in
 // the kernel (poll on the descriptor); nothing sleeps between attempts.
 //
-// A reader and a writer may use one instance from two threads. Close wakes a
-// thread waiting on the line; its read fails unless the port is opened again
-// within a short grace period (a reopen), in which case it goes on reading.
+// A reader and a writer may use one instance from two threads. Close wakes
+// every thread waiting on the line; a read fails unless the port is opened
+// again within a short grace period (a reopen), in which case it goes on
+// reading; a write waiting for room fails.
 class SerialPort {
 public:
     enum BaudRate : unsigned {
@@ -71,6 +72,12 @@ public:
     public:
         ReadTimeout() : std::runtime_error("Read timeout") {}
     };
+    // The line took no byte of a write for the write stall limit: the rest
+    // was not written, so the message did not reach the far end whole.
+    class WriteStalled : public std::runtime_error {
+    public:
+        WriteStalled() : std::runtime_error("Write stalled: the line takes nothing") {}
+    };
 
     explicit SerialPort(const std::string& serialPortName);
     virtual ~SerialPort();
@@ -113,6 +120,10 @@ public:
     void ReadLine(std::vector<unsigned char>& line, unsigned timeoutMs, char terminator);
     void ReadLine(std::vector<unsigned char>& line, unsigned timeoutMs, char terminator1, char terminator2);
 
+    // A write waits for room on the line at most this long without a byte
+    // taken, then throws WriteStalled (0, the default: without limit). Kept
+    // across reopens; any thread may set it.
+    void SetWriteStallLimit(unsigned milliseconds);
     void WriteByte(unsigned char byte);
     void Write(const std::vector<unsigned char>& data);
     void Write(const std::string& data);

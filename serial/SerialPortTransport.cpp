@@ -30,6 +30,7 @@ constexpr Speed kSpeeds[] = {{4800, SerialPort::BAUD_4800},   {9600, SerialPort:
 SerialPortTransport::SerialPortTransport(const std::string& serialPortName, bool framed)
     : _serialPortName(serialPortName), _port(serialPortName), _framed(framed)
 {
+    _port.SetWriteStallLimit(_confirmationTimeout);
 }
 
 SerialPortTransport::~SerialPortTransport()
@@ -119,7 +120,12 @@ std::string SerialPortTransport::getSerialPortName() const
     return _serialPortName;
 }
 
-void SerialPortTransport::setConfirmationTimeout(unsigned milliseconds) { _confirmationTimeout = milliseconds; }
+void SerialPortTransport::setConfirmationTimeout(unsigned milliseconds)
+{
+    _confirmationTimeout = milliseconds;
+    // A line that takes nothing holds a writer no longer than a terminal that confirms nothing.
+    _port.SetWriteStallLimit(milliseconds);
+}
 
 unsigned SerialPortTransport::getConfirmationTimeout() const { return _confirmationTimeout; }
 
@@ -267,6 +273,12 @@ int SerialPortTransport::_writeAccess(const unsigned char* data, size_t length)
         try {
             _port.Write(data, static_cast<unsigned>(length));
             return 0;
+        } catch (const SerialPort::WriteStalled& e) {
+            // Not tried again: the wait already took a confirmation time-out.
+            // The part on the line is no message: it never goes out.
+            logger::Log::s_CoreLogger->warn("[Serial Port] Write error: {}", e.what());
+            _port.FlushOutputBuffer();
+            throw;
         } catch (const std::runtime_error& e) {
             logger::Log::s_CoreLogger->warn("[Serial Port] Write error: {}. Reopen...", e.what());
             reopen();

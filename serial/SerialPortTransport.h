@@ -51,7 +51,9 @@ public:
 protected:
     virtual uint16_t _calcCRC_16(const unsigned char* data, size_t length) const;
     // Raw write; a device error is logged, the line reopened and the write
-    // tried once more, after which the data is dropped. A closed port throws.
+    // tried once more, after which the data is dropped. A closed port throws,
+    // and so does a line that took nothing for the confirmation time-out
+    // (SerialPort::WriteStalled; what it took of the data is discarded).
     virtual int _writeAccess(const unsigned char* data, size_t length);
 
     // Sends the last frame again, or the keep-alive frame when there is none.

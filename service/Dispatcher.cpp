@@ -55,6 +55,17 @@ void postCloseNotification(uint64_t id)
     terminalLink().post(notice, "[Lan service] SerialPort write CLOSE CONNECTION error: ");
 }
 
+// Host data that cannot be delivered ends its connection, whose thread tells
+// the terminal; one that had ended already is told of here.
+void reportHostDelivery(uint64_t id, int result)
+{
+    if (result == HostConnections::kSent)
+        return;
+    log()->error("[SerialPort]: Error send data to client");
+    if (result == HostConnections::kUnknown)
+        postCloseNotification(id);
+}
+
 void sendHostPacket(uint64_t id, const LibMisc::ByteArray& payload)
 {
     if (payload.size <= kPacketNumberSize) {
@@ -62,9 +73,8 @@ void sendHostPacket(uint64_t id, const LibMisc::ByteArray& payload)
         return;
     }
     const auto number = static_cast<uint32_t>(ltools_bytesToull(payload.data, kPacketNumberSize));
-    if (hostConnections().sendPacket(id, number, payload.data + kPacketNumberSize, payload.size - kPacketNumberSize)
-        != HostConnections::kSent)
-        log()->error("[SerialPort]: Error send data to client");
+    reportHostDelivery(
+        id, hostConnections().sendPacket(id, number, payload.data + kPacketNumberSize, payload.size - kPacketNumberSize));
 }
 
 void handleConnectionData(const Proxy::DataProtokol& message)
@@ -84,8 +94,8 @@ void handleConnectionData(const Proxy::DataProtokol& message)
     } else if (kind == kHostKind) {
         if (type == Proxy::PMT_SEND_DATA_CONTROL)
             sendHostPacket(id, payload);
-        else if (hostConnections().send(id, payload.data, payload.size) != HostConnections::kSent)
-            log()->error("[SerialPort]: Error send data to client");
+        else
+            reportHostDelivery(id, hostConnections().send(id, payload.data, payload.size));
     }
 }
 

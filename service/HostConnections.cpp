@@ -65,6 +65,8 @@ struct HostConnections::Connection {
     bool silenced = false;
     // The terminal sent data since the connect: it is told when the host closes.
     bool closeNotice = true;
+    // Data of either side was lost: the connection ends and the terminal is told.
+    bool undelivered = false;
     uint32_t expectedPacket = 0;
 };
 
@@ -165,8 +167,7 @@ int HostConnections::send(uint64_t id, const unsigned char* data, size_t length)
         count(Counted::BytesToHosts, length);
         return kSent;
     }
-    log()->error("[SerialPort] Send data to client error");
-    return kFailed;
+    return _undeliveredLocked(*connection);
 }
 
 int HostConnections::sendPacket(uint64_t id, uint32_t number, const unsigned char* data, size_t length)
@@ -183,13 +184,22 @@ int HostConnections::sendPacket(uint64_t id, uint32_t number, const unsigned cha
             return kSent; // a repeated packet
     }
     connection->closeNotice = true;
-    if (!connection->connected || !connection->peer->send(data, length)) {
-        log()->error("[SerialPort] Send data to client error");
-        return kFailed;
-    }
+    if (!connection->connected || !connection->peer->send(data, length))
+        return _undeliveredLocked(*connection);
     ++connection->expectedPacket;
     count(Counted::BytesToHosts, length);
     return kSent;
+}
+
+int HostConnections::_undeliveredLocked(Connection& connection)
+{
+    log()->error("[SerialPort] Send data to client error");
+    // The host would see the stream with a gap: it ends, and its thread tells the terminal.
+    connection.undelivered = true;
+    connection.peer->close();
+    // Its end was settled already, perhaps without a notice: the caller
+    // answers as for an unknown id (at worst the terminal hears it twice).
+    return connection.silenced ? kUnknown : kFailed;
 }
 
 int HostConnections::close(uint64_t id)
@@ -249,27 +259,27 @@ void HostConnections::_run(const std::shared_ptr<Connection>& connection)
     count(Counted::HostConnectionOpened);
     log()->info("[Lan service] Receive TcpConnInfo, ip: {0}, port: {1}, timeout sec: {2}", connection->target.ip,
                 connection->target.port, connection->target.timeout.seconds());
-    bool notice = true;
-    if (_connect(*connection)) {
+    const bool connected = _connect(*connection);
+    if (connected) {
         try {
             _relay(*connection);
         } catch (const std::exception& e) {
             log()->error("[Lan service] Client exception: {}", e.what());
         }
-        std::lock_guard<std::mutex> state(connection->mutex);
-        notice = connection->closeNotice;
     }
-    bool silenced;
+    // Closed before deciding: terminal data that comes later fails and is
+    // answered as for an ended connection.
+    connection->peer->close();
+    bool notice;
     {
         std::lock_guard<std::mutex> state(connection->mutex);
-        silenced = connection->silenced;
+        notice = !connection->silenced && (!connected || connection->closeNotice || connection->undelivered);
         connection->silenced = true;
     }
-    connection->peer->close();
     // Gone from the map first: data the terminal sends from now on gets the
     // answer for an unknown id.
     _forget(connection);
-    if (!silenced && notice)
+    if (notice)
         _sendCloseNotice(connection->id);
     log()->info("[Lan service] Close client connection");
     count(Counted::HostConnectionClosed);
@@ -380,8 +390,13 @@ void HostConnections::_relay(Connection& connection)
         count(Counted::BytesFromHosts, static_cast<uint64_t>(received));
         if (logger::Log::isHexDumpEnable())
             log()->info("[Lan service] Receive hex: {}", HexDump16ToString(buffer.data(), static_cast<size_t>(received)));
-        if (_forwardChunk(connection, protocolType, packet, buffer.data(), static_cast<size_t>(received)))
-            ++packet;
+        if (!_forwardChunk(connection, protocolType, packet, buffer.data(), static_cast<size_t>(received))) {
+            // The terminal would see the stream with a gap, the next chunk under this one's number.
+            std::lock_guard<std::mutex> state(connection.mutex);
+            connection.undelivered = true;
+            return;
+        }
+        ++packet;
     }
 }
 

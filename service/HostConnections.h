@@ -23,8 +23,10 @@ class TerminalLink;
 // connection has a thread of its own that connects, reports the result and
 // relays what the host sends to the terminal; what the terminal sends is
 // queued on the connection's socket, so the caller (the dispatcher) never
-// waits on a host. A connection's id leaves the map and the id registry the
-// moment the connection ends.
+// waits on a host. Data either side sends that cannot be delivered ends the
+// connection, and the terminal is told (status -3): a stream with a gap is
+// no stream. A connection's id leaves the map and the id registry the moment
+// the connection ends.
 class HostConnections {
 public:
     enum Code { kSent = 0, kUnknown = -1, kFailed = -3 };
@@ -47,10 +49,13 @@ public:
     // Starts connection `id` to `target`. A living connection with the same
     // id ends silently and is replaced.
     void open(uint64_t id, const Proxy::TcpConnInfo& target);
-    // Terminal data for the host: kSent, kUnknown, or kFailed (the
-    // connection is not connected yet, or it failed and ends).
+    // Terminal data for the host: kSent; kFailed when it cannot be delivered
+    // (not connected yet, or the host failed): the connection ends and its
+    // thread tells the terminal; kUnknown when there is no such connection,
+    // or its end was settled already: the caller tells the terminal.
     int send(uint64_t id, const unsigned char* data, size_t length);
-    // Data of a numbered packet: in order or ahead is sent, a repeated one dropped.
+    // Data of a numbered packet: in order or ahead is sent, a repeated one
+    // dropped; results as send.
     int sendPacket(uint64_t id, uint32_t number, const unsigned char* data, size_t length);
     // The terminal closed the connection: it ends without a close notification.
     int close(uint64_t id);
@@ -64,6 +69,8 @@ private:
     void _run(const std::shared_ptr<Connection>& connection);
     bool _connect(Connection& connection);
     void _relay(Connection& connection);
+    // Needs the connection's lock: ends it for data it could not deliver.
+    int _undeliveredLocked(Connection& connection);
     bool _forwardChunk(Connection& connection, int protocolType, uint32_t packet, const unsigned char* chunk,
                        size_t length);
     void _reportResult(Connection& connection, int status);

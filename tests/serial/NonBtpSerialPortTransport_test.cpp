@@ -1,8 +1,5 @@
 #include "serial/NonBtpSerialPortTransport.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -274,16 +271,9 @@ TEST_F(NonBtpTest, AcknowledgementsTheLineHasNoRoomForWaitWhileTheReaderGoesOn)
 {
     transport->setProtocolType(NonBtp::SP_PACKETS);
     startReader();
-    // The terminal reads nothing for a while: the line towards it fills up.
-    const int line = ::open(pty.slavePath().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(line, 0);
-    Bytes expected;
-    const Bytes filler(512, 0x55);
-    while (::write(line, filler.data(), filler.size()) > 0)
-        expected.insert(expected.end(), filler.begin(), filler.end());
-    while (::write(line, filler.data(), 1) == 1)
-        expected.push_back(filler[0]);
-    ::close(line);
+    // The terminal reads nothing for a while.
+    Bytes expected = fillLine();
+    ASSERT_FALSE(expected.empty());
 
     constexpr size_t kPackets = 5;
     for (size_t i = 0; i < kPackets; ++i) {
@@ -299,6 +289,40 @@ TEST_F(NonBtpTest, AcknowledgementsTheLineHasNoRoomForWaitWhileTheReaderGoesOn)
     }
     EXPECT_EQ(hexText(pty.receive(expected.size(), 5000ms)), hexText(expected));
     EXPECT_TRUE(pty.drain(50ms).empty());
+}
+
+// A terminal that stops reading holds a writer no longer than the
+// confirmation time-out: the write fails as one that did not go out, and
+// nothing of it reaches the terminal later.
+TEST_F(NonBtpTest, AWriteTheLineDoesNotTakeFailsWithinTheConfirmationTimeout)
+{
+    constexpr auto kLimit = 300ms;
+    transport->setConfirmationTimeout(static_cast<unsigned>(kLimit.count()));
+    transport->setAcknowledgementWaits(kShortWaitMs, kShortWaitMs);
+    const Bytes data = hexBytes("01 02 03 04");
+    for (const auto protocol : {NonBtp::SP_CONFIRMED_FRAMES, NonBtp::SP_PACKETS}) {
+        SCOPED_TRACE(protocol == NonBtp::SP_PACKETS ? "packet" : "confirmed frame");
+        transport->setProtocolType(protocol);
+        const Bytes filled = fillLine();
+        ASSERT_FALSE(filled.empty());
+        const auto start = Clock::now();
+        auto written = std::async(std::launch::async, [&] { return transport->write(data.data(), data.size()); });
+        if (written.wait_for(3s) != std::future_status::ready) {
+            ADD_FAILURE() << "the write still waits for room";
+            pty.drain(500ms); // lets it end, so the test does not hang
+            written.wait();
+            continue;
+        }
+        const auto elapsed = Clock::now() - start;
+
+        EXPECT_THROW(written.get(), SerialPort::WriteStalled);
+        EXPECT_GE(elapsed, kLimit);
+        EXPECT_TRUE(log.waitFor(warn, "[Serial Port] Write error: Write stalled: the line takes nothing"));
+        // What the line held is discarded too, as far as it had not gone on yet.
+        const Bytes arrived = pty.drain(200ms);
+        EXPECT_LE(arrived.size(), filled.size());
+        EXPECT_EQ(arrived, Bytes(arrived.size(), filled[0])) << "the failed write went out after all";
+    }
 }
 
 // Under the service's watchdog the reader comes round while the line is

@@ -1,6 +1,7 @@
 #include "serial/ProxySerialPort.h"
 
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,99 @@ TEST_F(ProxySerialPortTest, NotBlockingWriteGivesUpQuietly)
     EXPECT_EQ(transport->writeNotBloking(data.data(), data.size()), 0);
     EXPECT_GE(Clock::now() - start, 500ms);
     EXPECT_EQ(hexText(pty.receive(8)), hexText(kFrame01020304));
+}
+
+// The reader's confirmation waits for room no longer than a writer: a frame
+// it cannot confirm is not delivered (the terminal sends it again), and the
+// reader goes on.
+TEST_F(ProxySerialPortTest, AReaderThatCannotConfirmGoesOnWithoutDelivering)
+{
+    transport->setConfirmationTimeout(300);
+    startReader();
+    const Bytes filled = fillLine();
+    ASSERT_FALSE(filled.empty());
+    pty.send(kFrame01020304);
+    const auto outcome = nextRead(3s);
+    if (!outcome) {
+        pty.drain(500ms); // lets the reader go on, so the test ends
+        FAIL() << "the reader still waits for room";
+    }
+    EXPECT_EQ(outcome->result, 0);
+    const Bytes arrived = pty.drain(200ms);
+    EXPECT_LE(arrived.size(), filled.size());
+    EXPECT_EQ(arrived, Bytes(arrived.size(), filled[0])) << "part of a confirmation went out";
+
+    pty.send(kFrame01020304);
+    EXPECT_EQ(hexText(pty.receive(2)), "FE 06");
+    const auto delivered = nextDelivery();
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(hexText(delivered->data), "01 02 03 04 01 04");
+}
+
+// The line numbers no frame: a confirmation that comes after its writer gave
+// up is that frame's, not the one sent since.
+TEST_F(ProxySerialPortTest, ALateConfirmationDoesNotConfirmTheNextFrame)
+{
+    transport->setConfirmationTimeout(2000);
+    startReader();
+    const Bytes data = hexBytes("01 02 03 04");
+    EXPECT_EQ(transport->writeNotBloking(data.data(), data.size()), 0); // given up after 500 ms
+    EXPECT_EQ(hexText(pty.receive(8)), hexText(kFrame01020304));
+
+    auto next = writeAsync(hexBytes("05 06"));
+    EXPECT_EQ(hexText(pty.receive(6)), "00 04 05 06 00 04");
+    pty.send(hexBytes("FE 06")); // late, for the frame given up
+    EXPECT_EQ(next.wait_for(300ms), std::future_status::timeout);
+    pty.send(hexBytes("FE 06"));
+    ASSERT_EQ(next.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(next.get(), 0);
+}
+
+// An answer that never comes costs one frame at most: the next frame's
+// answer may be taken for the late one, but the frame after it is confirmed
+// again, as is any frame sent once a late answer can no longer come.
+TEST_F(ProxySerialPortTest, AnAnswerThatNeverComesCostsOneFrameAtMost)
+{
+    constexpr auto kTimeout = 600ms;
+    transport->setConfirmationTimeout(static_cast<unsigned>(kTimeout.count()));
+    startReader();
+    const Bytes data = hexBytes("01 02 03 04");
+    const auto confirmedWrite = [&] {
+        auto written = writeAsync(data);
+        EXPECT_EQ(hexText(pty.receive(8)), hexText(kFrame01020304));
+        pty.send(hexBytes("FE 06"));
+        EXPECT_EQ(written.wait_for(3s), std::future_status::ready);
+        return written;
+    };
+
+    transport->writeNotBloking(data.data(), data.size()); // never answered
+    EXPECT_EQ(hexText(pty.receive(8)), hexText(kFrame01020304));
+    EXPECT_THROW(confirmedWrite().get(), LibMisc::EWriteData) << "its answer was taken for the late one";
+    EXPECT_EQ(confirmedWrite().get(), 0);
+
+    transport->writeNotBloking(data.data(), data.size()); // never answered
+    EXPECT_EQ(hexText(pty.receive(8)), hexText(kFrame01020304));
+    std::this_thread::sleep_for(kTimeout + 100ms); // the time for its late answer runs out
+    EXPECT_EQ(confirmedWrite().get(), 0);
+}
+
+// A confirmation time-out discards what the line still holds of our frame,
+// never the input: a frame from the terminal already read ahead stays.
+TEST_F(ProxySerialPortTest, AGivenUpFrameLeavesTheTerminalsFramesToTheReader)
+{
+    transport->setQuietReadLimit(1000);
+    Bytes input = kFrame01020304;
+    const Bytes second = hexBytes("00 04 0A 0B 00 04");
+    input.insert(input.end(), second.begin(), second.end());
+    pty.send(input);
+    unsigned char buffer[64];
+    ASSERT_EQ(transport->read(buffer, sizeof buffer), 6); // the second frame waits behind it
+    EXPECT_EQ(hexText(pty.receive(2)), "FE 06");
+
+    const Bytes data = hexBytes("01 02 03 04");
+    EXPECT_EQ(transport->writeNotBloking(data.data(), data.size()), 0); // nobody reads: given up
+    ASSERT_EQ(transport->read(buffer, sizeof buffer), 4);
+    EXPECT_EQ(hexText(Bytes(buffer, buffer + 4)), "0A 0B 00 04");
 }
 
 } // namespace

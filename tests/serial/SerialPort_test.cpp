@@ -251,6 +251,38 @@ TEST_F(SerialPortOnPty, CloseEndsAWriteWaitingForRoom)
     EXPECT_THROW(writer.get(), std::runtime_error);
 }
 
+// A write waits for room only while the line takes nothing: one that keeps
+// moving completes however long it takes in all, one that stops fails after
+// the stall limit.
+TEST_F(SerialPortOnPty, AWriteFailsOnlyWhenTheLineTakesNothingForTheStallLimit)
+{
+    constexpr auto kLimit = 300ms;
+    port.SetWriteStallLimit(static_cast<unsigned>(kLimit.count()));
+    const std::vector<unsigned char> data(512 * 1024, 0x5A);
+    auto received = std::async(std::launch::async, [&] {
+        Bytes all;
+        while (all.size() < data.size()) {
+            std::this_thread::sleep_for(100ms); // a slow far end: the pace under test
+            const Bytes part = pty.receive(std::min<size_t>(64 * 1024, data.size() - all.size()), 1000ms);
+            if (part.empty())
+                break;
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all.size();
+    });
+    const auto start = Clock::now();
+    EXPECT_NO_THROW(port.Write(data));
+    EXPECT_GT(millisecondsSince(start), kLimit.count());
+    EXPECT_EQ(received.get(), data.size());
+
+    auto stalled = std::async(std::launch::async, [&] { port.Write(data); });
+    const bool ended = stalled.wait_for(3s) == std::future_status::ready;
+    if (!ended)
+        port.Close(); // ends the wait, so the test does not hang
+    ASSERT_TRUE(ended);
+    EXPECT_THROW(stalled.get(), SerialPort::WriteStalled);
+}
+
 TEST_F(SerialPortOnPty, ABlockedReadSurvivesAReopen)
 {
     auto reader = std::async(std::launch::async, [this] {

@@ -3,6 +3,10 @@
 // A transport opened on a pseudo-terminal, with an optional reader thread
 // that runs the read loop as the service's dispatcher does.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -94,6 +98,30 @@ protected:
             if (!outcome || outcome->result > 0)
                 return outcome;
         }
+    }
+
+    // The terminal stops reading: the line towards it fills up. Returns the
+    // bytes written, which the terminal finds first once it reads again.
+    Bytes fillLine()
+    {
+        const int line = ::open(pty.slavePath().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (line < 0) {
+            ADD_FAILURE() << "cannot open " << pty.slavePath();
+            return {};
+        }
+        Bytes written;
+        const Bytes filler(512, 0x55);
+        // The pseudo-terminal moves what it holds on in the background and
+        // makes room again: full means no room for a while.
+        pollfd room{line, POLLOUT, 0};
+        do {
+            while (::write(line, filler.data(), filler.size()) > 0)
+                written.insert(written.end(), filler.begin(), filler.end());
+            while (::write(line, filler.data(), 1) == 1)
+                written.push_back(filler[0]);
+        } while (::poll(&room, 1, 100) > 0);
+        ::close(line);
+        return written;
     }
 
     LogCapture log; // first: outlives the threads below

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -190,6 +191,60 @@ TEST_F(HostConnectionsTest, AHostThatStopsReadingIsClosedWithoutHoldingTheCaller
         }
         ASSERT_TRUE(kiv_test::waitFor([&] { return !hosts->contains(kId); }));
         hosts.reset();
+        EXPECT_EQ(countFor(kId, Proxy::PMT_CONNECTION_CONTROL), 1u) << "close notice";
+        transport = std::make_shared<FakeTransport>();
+        link.setTransport(transport);
+    }
+}
+
+// Data that cannot reach the other side would leave a gap in the stream: the
+// connection ends instead, and the terminal is told (status -3).
+TEST_F(HostConnectionsTest, TerminalDataTheHostCannotGetEndsTheConnection)
+{
+    UnansweringHost hung; // not connected yet: the data cannot go anywhere
+    auto hosts = make();
+    const unsigned char byte = 1;
+    const std::pair<uint64_t, std::function<int()>> sends[] = {
+        {1, [&] { return hosts->send(1, &byte, 1); }},
+        {2, [&] { return hosts->sendPacket(2, 0, &byte, 1); }},
+    };
+    for (const auto& [id, send] : sends) {
+        SCOPED_TRACE(id);
+        hosts->open(id, target(hung.server.port(), 60));
+        EXPECT_EQ(send(), HostConnections::kFailed);
+        EXPECT_TRUE(kiv_test::waitFor([&, id = id] { return !hosts->contains(id); }, 2s));
+        EXPECT_FALSE(registry.hasConnectionID(id).first);
+        ASSERT_TRUE(kiv_test::waitFor([&, id = id] { return countFor(id, Proxy::PMT_CONNECTION_CONTROL) == 1; }, 2s));
+        for (const auto& w : writes()) {
+            if (w.id == id) {
+                EXPECT_EQ(w.status, -3);
+            }
+        }
+        EXPECT_EQ(send(), HostConnections::kUnknown) << "ended: the caller answers as for an unknown id";
+    }
+}
+
+TEST_F(HostConnectionsTest, HostDataTheTerminalCannotGetEndsTheConnection)
+{
+    const std::pair<const char*, std::function<void(FakeTransport&)>> failures[] = {
+        {"refused", [](FakeTransport& t) { t.answerWritesWith(-1); }},
+        {"unconfirmed", [](FakeTransport& t) { t.throwOnWrite(); }},
+    };
+    for (const auto& [name, fail] : failures) {
+        SCOPED_TRACE(name);
+        LoopbackServer host;
+        auto hosts = make();
+        hosts->open(kId, target(host.port()));
+        auto accepted = host.accept();
+        ASSERT_TRUE(accepted);
+        transport->waitForWrites(1); // the connect result
+        fail(*transport);
+        accepted->send(std::string("answer"));
+        EXPECT_TRUE(accepted->receiveUntilClosed(2s).empty());
+        EXPECT_TRUE(accepted->peerClosed()) << "the host's connection stays open";
+        EXPECT_TRUE(kiv_test::waitFor([&] { return !hosts->contains(kId); }, 2s));
+        hosts.reset();
+        EXPECT_EQ(countFor(kId, Proxy::PMT_SEND_DATA), 1u);
         EXPECT_EQ(countFor(kId, Proxy::PMT_CONNECTION_CONTROL), 1u) << "close notice";
         transport = std::make_shared<FakeTransport>();
         link.setTransport(transport);
