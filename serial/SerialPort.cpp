@@ -137,11 +137,14 @@ public:
         changed.notify_all();
     }
 
-    void closeDevice()
+    void closeDevice(AfterClose after)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        if (!open)
+        reopenAwaited = after == AfterClose::MayReopen;
+        if (!open) {
+            changed.notify_all(); // readers awaiting a reopen fail now
             throw NotOpen();
+        }
         open = false;
         // Wake every thread waiting on the line and let it step off the descriptor
         // before it is closed: the number may be reused at once.
@@ -319,7 +322,7 @@ private:
     {
         std::unique_lock<std::mutex> lock(mutex);
         if (reopenBy)
-            changed.wait_until(lock, *reopenBy, [this] { return open; });
+            changed.wait_until(lock, *reopenBy, [this] { return open || !reopenAwaited; });
         if (!open) {
             errno = EBADF;
             return -1;
@@ -387,6 +390,7 @@ private:
     bool open = false;
     int fd = -1;
     int users = 0;  // threads between acquire and release
+    bool reopenAwaited = true; // the last close expects an Open to follow
     std::deque<unsigned char> ahead; // read from the device, not yet taken
     int wakeFd = -1; // signalled by close to end the users' waits
 };
@@ -430,7 +434,7 @@ SerialPort::~SerialPort()
 {
     try {
         if (_impl->isOpen())
-            _impl->closeDevice();
+            _impl->closeDevice(AfterClose::StaysClosed);
     } catch (...) {
         // Closed concurrently: nothing left to release.
     }
@@ -449,7 +453,7 @@ void SerialPort::Open(BaudRate baudRate, CharacterSize charSize, Parity parity, 
 
 bool SerialPort::IsOpen() const { return _impl->isOpen(); }
 
-void SerialPort::Close() { _impl->closeDevice(); }
+void SerialPort::Close(AfterClose after) { _impl->closeDevice(after); }
 
 void SerialPort::SetBaudRate(BaudRate baudRate)
 {

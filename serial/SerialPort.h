@@ -22,7 +22,8 @@ extern const std::string ERR_MSG_INVALID_FLOW_CONTROL;
 // A reader and a writer may use one instance from two threads. Close wakes
 // every thread waiting on the line; a read fails unless the port is opened
 // again within a short grace period (a reopen), in which case it goes on
-// reading; a write waiting for room fails.
+// reading; after a close that says the port stays closed it fails at once. A
+// write waiting for room fails.
 class SerialPort {
 public:
     enum BaudRate : unsigned {
@@ -84,9 +85,13 @@ public:
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
+    // Whether a close is followed by an Open (a reopen): only then does a
+    // reader waiting on the line wait a short grace for it before failing.
+    enum class AfterClose { MayReopen, StaysClosed };
+
     void Open(BaudRate baudRate, CharacterSize charSize, Parity parity, StopBits stopBits, FlowControl flowControl);
     bool IsOpen() const;
-    void Close();
+    void Close(AfterClose after = AfterClose::MayReopen);
 
     void SetBaudRate(BaudRate baudRate);
     BaudRate GetBaudRate() const;

@@ -87,11 +87,13 @@ bool SerialPortTransport::isOpen() const
     return _port.IsOpen();
 }
 
-void SerialPortTransport::close()
+void SerialPortTransport::close() { _closePort(SerialPort::AfterClose::StaysClosed); }
+
+void SerialPortTransport::_closePort(SerialPort::AfterClose after)
 {
     Lock lock(_mutex);
     try {
-        _port.Close();
+        _port.Close(after);
     } catch (const std::exception& e) {
         logger::Log::s_CoreLogger->error("[Serial Port] Close error: {}", e.what());
     } catch (...) {
@@ -103,7 +105,7 @@ bool SerialPortTransport::reopen()
 {
     Lock lock(_mutex);
     kiv_proxy::count(kiv_proxy::Counted::LineReopened);
-    close();
+    _closePort(SerialPort::AfterClose::MayReopen);
     return open();
 }
 

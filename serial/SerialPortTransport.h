@@ -56,6 +56,8 @@ protected:
     // (SerialPort::WriteStalled; what it took of the data is discarded).
     virtual int _writeAccess(const unsigned char* data, size_t length);
 
+    // A reader waiting on the line awaits the Open of a reopen, not that of a close.
+    void _closePort(SerialPort::AfterClose after);
     // Sends the last frame again, or the keep-alive frame when there is none.
     void _repeatWrite();
     void _clearLastBuffer();
