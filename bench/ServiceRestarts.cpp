@@ -1,6 +1,7 @@
 #include "bench/ServiceRestarts.h"
 
 #include <algorithm>
+#include <csignal>
 
 namespace kiv_bench {
 
@@ -8,13 +9,16 @@ using Lock = std::lock_guard<std::mutex>;
 
 namespace {
 
-// Beyond a stop that waits for the end of the service.
-constexpr auto kRestartBound = std::chrono::seconds(30);
+// What a stop takes once the sale in process ended: closing the line and
+// waiting for its reader.
+constexpr auto kAfterLastSale = std::chrono::seconds(10);
+// A process that outlived its stop is killed; it ends within this.
+constexpr auto kKillLimit = std::chrono::seconds(10);
 
 } // namespace
 
-ServiceRestarts::ServiceRestarts(kiv_test::RunningService& service)
-    : _service(service), _starter(&ServiceRestarts::_run, this)
+ServiceRestarts::ServiceRestarts(kiv_test::RunningService& service, std::chrono::seconds longestSale)
+    : _service(service), _stopLimit(longestSale + kAfterLastSale), _starter(&ServiceRestarts::_run, this)
 {
 }
 
@@ -33,7 +37,7 @@ void ServiceRestarts::restart(int signal)
     std::unique_lock<std::mutex> lock(_mutex);
     _asked = signal;
     _changed.notify_all();
-    _changed.wait_for(lock, kRestartBound, [this] { return !_asked; });
+    _changed.wait_for(lock, _stopLimit + kKillLimit, [this] { return !_asked; });
 }
 
 void ServiceRestarts::_run()
@@ -56,11 +60,18 @@ void ServiceRestarts::_restartNow(int signal)
         return; // ended by itself: ended() tells the sales thread
     if (!_served)
         ++_summary.slow; // the one before never served
+    _lastStop = {signal, Clock::now(), Clock::time_point::max()};
     // Unless it ended, the new process finds the lock taken and ends too.
-    _service.stop(signal);
-    // Not before: a sale that connects while the process stops is cut too.
-    _stoppedAt = Clock::now();
-    _startedAt = _stoppedAt;
+    if (!_service.stop(signal, _stopLimit)) {
+        ++_summary.stopsOverLimit;
+        _service.stop(SIGKILL, kKillLimit);
+    }
+    // Not before: a sale that connects while the process stops runs into it too.
+    _lastStop.endedAt = Clock::now();
+    _summary.slowestStop = std::max(
+        _summary.slowestStop,
+        std::chrono::duration_cast<std::chrono::milliseconds>(_lastStop.endedAt - _lastStop.signalledAt));
+    _startedAt = _lastStop.endedAt;
     _served = false;
     ++_summary.restarts;
     _service.relaunch();
@@ -80,16 +91,18 @@ std::optional<std::chrono::milliseconds> ServiceRestarts::served(Clock::time_poi
     return took;
 }
 
-bool ServiceRestarts::stoppedSince(Clock::time_point since)
+std::optional<int> ServiceRestarts::stopDuring(Clock::time_point began, Clock::time_point closed)
 {
     Lock lock(_mutex);
-    return _stoppedAt >= since;
+    if (_lastStop.signalledAt <= closed && _lastStop.endedAt >= began)
+        return _lastStop.signal;
+    return std::nullopt;
 }
 
 bool ServiceRestarts::downSince(Clock::time_point since)
 {
     Lock lock(_mutex);
-    return _stoppedAt >= since || !_served;
+    return _lastStop.endedAt >= since || !_served;
 }
 
 std::optional<int> ServiceRestarts::ended()
