@@ -59,9 +59,13 @@ constexpr long kMemoryGrowthKiB = 4096;
 // Shown of the log when a sale failed or a restarted service served too late.
 constexpr int kLogLinesShown = 60;
 
+// What the service logs when a request could not be written to the
+// terminal. When the terminal may have it all the same, the service keeps the
+// connection open for its answer until the point of sale gives up.
+const char* const kWriteError = "[Event client] SerialPort write PMT_EVENT_DATA error";
 // What the service logs when it closes a cashier connection unanswered.
 const char* const kClosingReasons[] = {
-    "[Event client] SerialPort write PMT_EVENT_DATA error",
+    kWriteError,
     "[Event client] EventClient exception",
     "[Event client] Last operation still in process, close connection",
 };
@@ -87,13 +91,14 @@ struct Counts {
     unsigned refusedByRestart = 0; // retried, so no sale of their own
     unsigned refusedByStop = 0;    // among refusedByRestart
     unsigned givenUp = 0;
+    unsigned unknownDelivery = 0; // no answer after a write error that left it open
     unsigned lost = 0;
     unsigned otherAnswers = 0;
     unsigned lateAnswersReached = 0; // among otherAnswers
     unsigned lateAnswersDropped = 0;
     unsigned total() const
     {
-        return answered + closedWithReason + cutByKill + cutByTerm + givenUp + lost + otherAnswers;
+        return answered + closedWithReason + cutByKill + cutByTerm + givenUp + unknownDelivery + lost + otherAnswers;
     }
 };
 
@@ -246,6 +251,13 @@ private:
             ++_counts.lost;
             break;
         case SaleOutcome::NoAnswer:
+            if (logged.find(kWriteError) != std::string::npos) {
+                ++_counts.unknownDelivery;
+                std::printf("  sale %u: no answer after a write of unknown outcome\n", _number);
+                return;
+            }
+            ++_counts.lost;
+            break;
         case SaleOutcome::Refused: // nothing listened, and no restart explains it
             ++_counts.lost;
             break;
@@ -428,6 +440,7 @@ int main(int argc, char** argv)
     printRow("refused by a restart, nothing sent, tried again", counts.refusedByRestart);
     printRow("  of those, closed at once by the stopping service", counts.refusedByStop);
     printRow("given up: the terminal held the answer back", counts.givenUp);
+    printRow("no answer after a write of unknown outcome", counts.unknownDelivery);
     printRow("lost without either", counts.lost);
     printRow("answered, but not with this sale's approval", counts.otherAnswers);
     printRow("  of those, with an earlier sale's late answer", counts.lateAnswersReached);
