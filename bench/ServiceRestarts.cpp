@@ -18,7 +18,8 @@ constexpr auto kKillLimit = std::chrono::seconds(10);
 } // namespace
 
 ServiceRestarts::ServiceRestarts(kiv_test::RunningService& service, std::chrono::seconds longestSale)
-    : _service(service), _stopLimit(longestSale + kAfterLastSale), _starter(&ServiceRestarts::_run, this)
+    : _service(service), _stopLimit(longestSale + kAfterLastSale), _pid(service.pid()),
+      _starter(&ServiceRestarts::_run, this)
 {
 }
 
@@ -47,26 +48,32 @@ void ServiceRestarts::_run()
         _changed.wait(lock, [this] { return _asked || _ending; });
         if (_ending)
             return;
-        _restartNow(*_asked);
+        _restartNow(lock, *_asked);
         _asked.reset();
         _changed.notify_all();
     }
 }
 
-// Under the lock, so that the sales thread sees the old process or the new one.
-void ServiceRestarts::_restartNow(int signal)
+// Under the lock but for the stop itself: the sales go on meanwhile, as a
+// point of sale does, and may meet the stopping process. Only this thread
+// touches the process until it ended.
+void ServiceRestarts::_restartNow(std::unique_lock<std::mutex>& lock, int signal)
 {
     if (_service.waitExit(std::chrono::milliseconds(0)))
         return; // ended by itself: ended() tells the sales thread
     if (!_served)
         ++_summary.slow; // the one before never served
     _lastStop = {signal, Clock::now(), Clock::time_point::max()};
+    _stopping = true;
+    lock.unlock();
+    const bool stopped = _service.stop(signal, _stopLimit);
     // Unless it ended, the new process finds the lock taken and ends too.
-    if (!_service.stop(signal, _stopLimit)) {
-        ++_summary.stopsOverLimit;
+    if (!stopped)
         _service.stop(SIGKILL, kKillLimit);
-    }
-    // Not before: a sale that connects while the process stops runs into it too.
+    lock.lock();
+    _stopping = false;
+    if (!stopped)
+        ++_summary.stopsOverLimit;
     _lastStop.endedAt = Clock::now();
     _summary.slowestStop = std::max(
         _summary.slowestStop,
@@ -75,13 +82,14 @@ void ServiceRestarts::_restartNow(int signal)
     _served = false;
     ++_summary.restarts;
     _service.relaunch();
+    _pid = _service.pid();
 }
 
 std::optional<std::chrono::milliseconds> ServiceRestarts::served(Clock::time_point began)
 {
     Lock lock(_mutex);
-    if (_served || began < _startedAt)
-        return std::nullopt;
+    if (_stopping || _served || began < _startedAt)
+        return std::nullopt; // served by a process started before
     _served = true;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - _startedAt);
     _summary.slowest = std::max(_summary.slowest, took);
@@ -93,7 +101,8 @@ std::optional<std::chrono::milliseconds> ServiceRestarts::served(Clock::time_poi
 
 std::optional<int> ServiceRestarts::stopDuring(Clock::time_point began, Clock::time_point closed)
 {
-    Lock lock(_mutex);
+    std::unique_lock<std::mutex> lock(_mutex);
+    _changed.wait_for(lock, _stopLimit + kKillLimit, [this] { return !_stopping; });
     if (_lastStop.signalledAt <= closed && _lastStop.endedAt >= began)
         return _lastStop.signal;
     return std::nullopt;
@@ -102,19 +111,21 @@ std::optional<int> ServiceRestarts::stopDuring(Clock::time_point began, Clock::t
 bool ServiceRestarts::downSince(Clock::time_point since)
 {
     Lock lock(_mutex);
-    return _lastStop.endedAt >= since || !_served;
+    return _stopping || _lastStop.endedAt >= since || !_served;
 }
 
 std::optional<int> ServiceRestarts::ended()
 {
     Lock lock(_mutex);
+    if (_stopping)
+        return std::nullopt;
     return _service.waitExit(std::chrono::milliseconds(0));
 }
 
 pid_t ServiceRestarts::pid()
 {
     Lock lock(_mutex);
-    return _service.pid();
+    return _pid;
 }
 
 ServiceRestarts::Summary ServiceRestarts::summary()

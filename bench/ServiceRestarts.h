@@ -3,7 +3,7 @@
 // The service stopped or killed and started again at once, as systemd
 // restarts it, which signal each stop was, and whether each new process
 // served a sale within 2 s of its start. The fault thread restarts; the
-// sales thread says what it saw.
+// sales thread goes on while a process stops and says what it saw.
 
 #include <chrono>
 #include <condition_variable>
@@ -40,8 +40,8 @@ public:
     // sale began. Waits for a stop under way to end, so that its process
     // logged all it ever will.
     std::optional<int> stopDuring(Clock::time_point began, Clock::time_point closed);
-    // Also while its new process has served nothing yet: a refused sale waits
-    // for it.
+    // Whether a process stopped since `since`, is stopping, or has been
+    // started and served nothing yet: a refused sale waits for it.
     bool downSince(Clock::time_point since);
     // The exit status once the service ended without being stopped.
     std::optional<int> ended();
@@ -63,7 +63,7 @@ private:
     // The service is started by this object's own thread: it gets SIGKILL
     // when the thread that started it ends.
     void _run();
-    void _restartNow(int signal);
+    void _restartNow(std::unique_lock<std::mutex>& lock, int signal);
 
     struct Stop {
         int signal = 0;
@@ -77,11 +77,13 @@ private:
     std::condition_variable _changed;
     std::optional<int> _asked; // the signal of the restart asked for
     bool _ending = false;
+    bool _stopping = false; // the process is being stopped, by this object's thread alone
     // The last one: restarts come 20 s apart and a sale connected to a
     // stopping process ends with it, so no sale runs into two.
     Stop _lastStop;
     Clock::time_point _startedAt = Clock::time_point::min();
     bool _served = true; // the first process served before the faults began
+    pid_t _pid;
     Summary _summary;
     std::thread _starter;
 };
