@@ -4,14 +4,16 @@
 // quickly at random, the service is stopped or killed and started again
 // every 20 seconds and, on request, the terminal answers some operations
 // late. Every sale must end answered, closed by the service with a logged
-// reason or by its stop, or refused while it was down and then retried; no
-// late answer may reach a later sale; every restarted service must serve
-// within 2 s; the service must not end by itself, and its last process must
-// hold no more descriptors, threads or memory at the end than after its
-// first sales, within a small bound.
+// reason or cut by a SIGKILL, or refused before anything of it was sent
+// while the service restarted, and then retried; a SIGTERM must let the sale
+// in process end; no late answer may reach a later sale; every restarted
+// service must serve within 2 s; the service must not end by itself, and
+// its last process must hold no more descriptors, threads or memory at the
+// end than after its first sales, within a small bound.
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +41,11 @@ namespace {
 
 constexpr int kDefaultSeconds = 120;
 // Longer than an unplug, the service finding the terminal again and the
-// terminal offering its answer anew.
+// terminal offering its answer anew. Also the longest a sale in process
+// holds a stop by SIGTERM, which waits for it (the service for up to 90 s):
+// it ends answered, given up at once when the terminal holds its answer
+// back (the late answers), or with this patience, when its connection
+// closes and the service ends the operation.
 constexpr auto kPatience = 60s;
 constexpr auto kBetweenSales = 20ms;
 constexpr auto kAfterFailedSale = 250ms;
@@ -53,14 +59,23 @@ constexpr long kMemoryGrowthKiB = 4096;
 // Shown of the log when a sale failed or a restarted service served too late.
 constexpr int kLogLinesShown = 60;
 
+// What the service logs when a request could not be written to the
+// terminal. When the terminal may have it all the same, the service keeps the
+// connection open for its answer until the point of sale gives up.
+const char* const kWriteError = "[Event client] SerialPort write PMT_EVENT_DATA error";
 // What the service logs when it closes a cashier connection unanswered.
 const char* const kClosingReasons[] = {
-    "[Event client] SerialPort write PMT_EVENT_DATA error",
+    kWriteError,
     "[Event client] EventClient exception",
     "[Event client] Last operation still in process, close connection",
 };
 // What it logs when it drops an answer whose cashier connection is gone.
 const char* const kLateAnswerDropped = "Answer for a finished operation";
+// What it logs once a connection took up its operation: from then on its
+// request may reach the terminal. A connection closed before, as a
+// stopping service does, had nothing sent.
+const char* const kOperationTakenUp = "[Event client] Run listen socket";
+const char* const kRefusedByStop = "[Event client] The service is stopping, close connection";
 
 struct Options {
     int seconds = kDefaultSeconds;
@@ -71,14 +86,20 @@ struct Options {
 struct Counts {
     unsigned answered = 0;
     unsigned closedWithReason = 0;
-    unsigned closedByStop = 0;
-    unsigned refusedWhileDown = 0; // retried, so no sale of their own
+    unsigned cutByKill = 0;
+    unsigned cutByTerm = 0;
+    unsigned refusedByRestart = 0; // retried, so no sale of their own
+    unsigned refusedByStop = 0;    // among refusedByRestart
     unsigned givenUp = 0;
+    unsigned unknownDelivery = 0; // no answer after a write error that left it open
     unsigned lost = 0;
     unsigned otherAnswers = 0;
     unsigned lateAnswersReached = 0; // among otherAnswers
     unsigned lateAnswersDropped = 0;
-    unsigned total() const { return answered + closedWithReason + closedByStop + givenUp + lost + otherAnswers; }
+    unsigned total() const
+    {
+        return answered + closedWithReason + cutByKill + cutByTerm + givenUp + unknownDelivery + lost + otherAnswers;
+    }
 };
 
 bool holdsReason(const std::string& log)
@@ -109,7 +130,7 @@ public:
     // Sales from now on are counted; those before only show the service works.
     void startCounting() { _counting = true; }
 
-    // One sale, tried again while the service is down, within the patience.
+    // One sale, tried again while a restart refuses it, within the patience.
     SaleOutcome next()
     {
         ++_number;
@@ -120,8 +141,14 @@ public:
             const SaleResult sale = kiv_bench::runSale(_port, _number, kPatience, [&] {
                 return _payments.answersHeldBack() != heldBefore;
             });
-            if (sale.outcome == SaleOutcome::Refused && _restarts.downSince(began) && Clock::now() < giveUpAt) {
-                ++_counts.refusedWhileDown;
+            const std::optional<int> stop =
+                sale.outcome == SaleOutcome::Closed ? _restarts.stopDuring(began, Clock::now()) : std::nullopt;
+            std::string logged = _readLog();
+            const bool refused = _refusedByRestart(sale.outcome, began, stop, logged);
+            if (refused && Clock::now() < giveUpAt) {
+                ++_counts.refusedByRestart;
+                if (logged.find(kRefusedByStop) != std::string::npos)
+                    ++_counts.refusedByStop;
                 std::this_thread::sleep_for(kAfterFailedSale); // as a cashier trying again
                 continue;
             }
@@ -131,9 +158,7 @@ public:
             if (sale.outcome == SaleOutcome::Answered)
                 _noteAnswered();
             if (_counting)
-                _count(sale, began);
-            else
-                _readLog();
+                _count(sale, refused, stop, std::move(logged));
             if (slowRestart)
                 _showSlowRestart(*slowRestart);
             if (sale.outcome == SaleOutcome::GivenUp)
@@ -155,15 +180,43 @@ public:
         return false;
     }
 
+    // The end of what the service logged since the last sale began.
+    void showLogEnd()
+    {
+        _readLog();
+        std::printf("  the service logged:\n");
+        _showLogEnd();
+    }
+
     const Counts& counts() const { return _counts; }
     // The process the usage was first read of, after its first sales.
     pid_t usagePid() const { return _usagePid; }
     const std::optional<kiv_bench::ProcessUsage>& usageAtStart() const { return _usageAtStart; }
 
 private:
-    void _count(const SaleResult& sale, Clock::time_point began)
+    // Nothing of the sale was sent: nothing listened while the service
+    // restarted, or the stopping service closed the connection before it
+    // took up the operation.
+    bool _refusedByRestart(SaleOutcome outcome, Clock::time_point began, std::optional<int> stop,
+                           const std::string& logged)
     {
-        std::string logged = _readLog();
+        if (outcome == SaleOutcome::Refused)
+            return _restarts.downSince(began);
+        return outcome == SaleOutcome::Closed && stop && logged.find(kOperationTakenUp) == std::string::npos;
+    }
+
+    // `refused`: by restarts for the whole patience; `stop`: the signal of
+    // the stop the sale ran into; `logged`: what the service logged while
+    // the sale was made.
+    void _count(const SaleResult& sale, bool refused, std::optional<int> stop, std::string logged)
+    {
+        if (refused) {
+            ++_counts.lost;
+            std::printf("  sale %u: refused while the service restarted, for %lld s; the service logged:\n", _number,
+                        static_cast<long long>(kPatience.count()));
+            _showLogEnd();
+            return;
+        }
         switch (sale.outcome) {
         case SaleOutcome::Answered:
             ++_counts.answered;
@@ -180,8 +233,15 @@ private:
             }
             break;
         case SaleOutcome::Closed:
-            if (_restarts.stoppedSince(began)) {
-                ++_counts.closedByStop;
+            // A SIGKILL may cut the sale in process; an orderly stop lets it end.
+            if (stop == SIGKILL) {
+                ++_counts.cutByKill;
+                return;
+            }
+            if (stop) {
+                ++_counts.cutByTerm;
+                std::printf("  sale %u: cut by a SIGTERM; the service logged:\n", _number);
+                _showLogEnd();
                 return;
             }
             if (kiv_test::waitFor([&] { return holdsReason(logged += _readLog()); }, kReasonLogged)) {
@@ -191,6 +251,13 @@ private:
             ++_counts.lost;
             break;
         case SaleOutcome::NoAnswer:
+            if (logged.find(kWriteError) != std::string::npos) {
+                ++_counts.unknownDelivery;
+                std::printf("  sale %u: no answer after a write of unknown outcome\n", _number);
+                return;
+            }
+            ++_counts.lost;
+            break;
         case SaleOutcome::Refused: // nothing listened, and no restart explains it
             ++_counts.lost;
             break;
@@ -311,7 +378,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kiv_proxy did not start\n%s", service.log().c_str());
         return 1;
     }
-    kiv_bench::ServiceRestarts restarts(service);
+    kiv_bench::ServiceRestarts restarts(service, kPatience);
     Sales sales(service.cashierPort(), restarts, payments, service.logsDir());
     if (!sales.answered()) {
         std::fprintf(stderr, "no sale answered before the faults\n");
@@ -344,6 +411,7 @@ int main(int argc, char** argv)
                 const std::string out = kiv_test::readFile(service.directory() + "/stdout");
                 std::printf("  the service ended with status %d; its output ends:\n%s\n", *crashed,
                             out.substr(out.size() - std::min<size_t>(out.size(), 600)).c_str());
+                sales.showLogEnd();
             }
         }
         payments.setLateAnswers(0, 0);
@@ -367,9 +435,12 @@ int main(int argc, char** argv)
     printRow("sales", counts.total());
     printRow("answered", counts.answered);
     printRow("closed by the service with the logged error", counts.closedWithReason);
-    printRow("closed as the service was stopped", counts.closedByStop);
-    printRow("refused while the service was down, tried again", counts.refusedWhileDown);
+    printRow("cut by a SIGKILL", counts.cutByKill);
+    printRow("cut by a SIGTERM", counts.cutByTerm);
+    printRow("refused by a restart, nothing sent, tried again", counts.refusedByRestart);
+    printRow("  of those, closed at once by the stopping service", counts.refusedByStop);
     printRow("given up: the terminal held the answer back", counts.givenUp);
+    printRow("no answer after a write of unknown outcome", counts.unknownDelivery);
     printRow("lost without either", counts.lost);
     printRow("answered, but not with this sale's approval", counts.otherAnswers);
     printRow("  of those, with an earlier sale's late answer", counts.lateAnswersReached);
@@ -379,6 +450,11 @@ int main(int argc, char** argv)
     printRow("restarts", restarted.restarts);
     printRow("restarts that did not serve within 2 s", restarted.slow);
     std::printf("  %-52s %lld ms\n", "slowest restart to its first sale", static_cast<long long>(restarted.slowest.count()));
+    std::printf("  %-52s %lld ms\n", "slowest stop, from its signal to the end",
+                static_cast<long long>(restarted.slowestStop.count()));
+    const std::string overLimit =
+        "stops not ended within " + std::to_string(restarts.stopLimit().count()) + " s, killed";
+    printRow(overLimit.c_str(), restarted.stopsOverLimit);
     std::printf("  %-52s %s\n", "answered again after the faults", recovered ? "yes" : "no");
     if (start && end && pid == sales.usagePid()) {
         std::printf("  usage of the last service process (%d):\n", static_cast<int>(pid));
@@ -386,9 +462,9 @@ int main(int argc, char** argv)
         printUsage("threads", start->threads, end->threads, "");
         printUsage("resident memory", start->rssKiB, end->rssKiB, " KiB");
     }
-    const bool passed = counts.lost == 0 && counts.otherAnswers == 0 && !crashed && counts.answered > 0 &&
-                        restarted.slow == 0 && recovered && start && end && pid == sales.usagePid() &&
-                        withinBounds(*start, *end);
+    const bool passed = counts.lost == 0 && counts.otherAnswers == 0 && counts.cutByTerm == 0 && !crashed &&
+                        counts.answered > 0 && restarted.slow == 0 && restarted.stopsOverLimit == 0 && recovered &&
+                        start && end && pid == sales.usagePid() && withinBounds(*start, *end);
     std::printf("  %-52s %s\n", "verdict", passed ? "passed" : "FAILED");
     return passed ? 0 : 1;
 }
