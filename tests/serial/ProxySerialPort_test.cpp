@@ -22,15 +22,25 @@ public:
     explicit FramedProxy(const std::string& name) : ProxySerialPort(name, true) {}
 };
 
+const Bytes kFrame01020304 = hexBytes("00 06 01 02 03 04 01 04");
+
 class ProxySerialPortTest : public kiv_test::TransportOnPty<FramedProxy> {
 protected:
     std::future<int> writeAsync(const Bytes& data)
     {
         return std::async(std::launch::async, [this, data] { return transport->write(data.data(), data.size()); });
     }
-};
 
-const Bytes kFrame01020304 = hexBytes("00 06 01 02 03 04 01 04");
+    // The line is usable: a frame of the terminal is confirmed and delivered.
+    void expectAFrameDelivered()
+    {
+        pty.send(kFrame01020304);
+        EXPECT_EQ(hexText(pty.receive(2)), "FE 06");
+        const auto delivered = nextDelivery();
+        ASSERT_TRUE(delivered);
+        EXPECT_EQ(hexText(delivered->data), "01 02 03 04 01 04");
+    }
+};
 
 TEST_F(ProxySerialPortTest, WriteReturnsOnceTheReaderGetsTheConfirmation)
 {
@@ -102,11 +112,7 @@ TEST_F(ProxySerialPortTest, BadInputIsRejectedAndNothingDelivered)
         }
     }
     // The line is usable afterwards.
-    pty.send(kFrame01020304);
-    EXPECT_EQ(hexText(pty.receive(2)), "FE 06");
-    const auto outcome = nextDelivery();
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(hexText(outcome->data), "01 02 03 04 01 04");
+    expectAFrameDelivered();
 }
 
 TEST_F(ProxySerialPortTest, ShortBodyIsRejectedAfterHalfASecond)
@@ -166,11 +172,7 @@ TEST_F(ProxySerialPortTest, AReaderThatCannotConfirmGoesOnWithoutDelivering)
     EXPECT_LE(arrived.size(), filled.size());
     EXPECT_EQ(arrived, Bytes(arrived.size(), filled[0])) << "part of a confirmation went out";
 
-    pty.send(kFrame01020304);
-    EXPECT_EQ(hexText(pty.receive(2)), "FE 06");
-    const auto delivered = nextDelivery();
-    ASSERT_TRUE(delivered);
-    EXPECT_EQ(hexText(delivered->data), "01 02 03 04 01 04");
+    expectAFrameDelivered();
 }
 
 // The line numbers no frame: a confirmation that comes after its writer gave
