@@ -9,7 +9,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -62,7 +61,16 @@ public:
 
     quint16 cashierPort() const { return cashier.server.serverPort(); }
     quint16 listenerPort() const { return listener.server.serverPort(); }
-    void answerSaleFirst(bool first) { saleFirst = first; }
+
+    // Serves until both requests are answered, for at most 10 s.
+    bool answerBoth(bool answerSaleFirst)
+    {
+        saleFirst = answerSaleFirst;
+        answered = false;
+        QTimer::singleShot(10000, &serving, &QEventLoop::quit);
+        serving.exec();
+        return answered;
+    }
 
 private:
     struct Port {
@@ -81,25 +89,30 @@ private:
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, &port, socket] {
             port.request += socket->readAll();
             if (wholeRequest(cashier.request) && wholeRequest(listener.request))
-                answerBoth();
+                answer();
         });
     }
 
-    void answerBoth()
+    void answer()
     {
         Port& first = saleFirst ? cashier : listener;
         Port& second = saleFirst ? listener : cashier;
         for (Port* port : {&first, &second}) {
             port->held->write(httpAnswer(port == &cashier ? saleApproved : cancelRefused));
+            port->held->flush();
             port->held->disconnectFromHost();
             port->held = nullptr;
             port->request.clear();
         }
+        answered = true;
+        serving.quit();
     }
 
     Port cashier;
     Port listener;
+    QEventLoop serving;
     bool saleFirst = true;
+    bool answered = false;
 };
 
 class ProcessingExchangeTest : public ::testing::Test {
@@ -180,25 +193,12 @@ TEST_F(ProcessingExchangeTest, SaleAndInterruptionOnTwoThreadsEachGetTheirOwnAns
     for (int round = 0; round < 20 && !HasFailure(); ++round) {
         for (const bool saleFirst : {true, false}) {
             SCOPED_TRACE(testing::Message() << "round " << round << (saleFirst ? ", sale" : ", cancel") << " answered first");
-            service.answerSaleFirst(saleFirst);
-            QEventLoop loop;
-            std::atomic<int> running{2};
-            const auto finished = [&] {
-                if (--running == 0)
-                    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-            };
             PaymentProcessingAnswer saleAnswer;
             bool interrupted = true;
-            std::thread payment([&] {
-                saleAnswer = adapter.payment(sale);
-                finished();
-            });
-            std::thread interruption([&] {
-                interrupted = adapter.interruptPayment();
-                finished();
-            });
-            QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-            loop.exec();
+            std::thread payment([&] { saleAnswer = adapter.payment(sale); });
+            std::thread interruption([&] { interrupted = adapter.interruptPayment(); });
+            EXPECT_TRUE(service.answerBoth(saleFirst));
+            // Each ends within its time-out even when it was not answered.
             payment.join();
             interruption.join();
 
