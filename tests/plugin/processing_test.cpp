@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "Config.h"
 #include "plugin/Processing.h"
@@ -378,6 +379,31 @@ TEST_F(ProcessingTest, ReversalThatCannotBeKeptIsNamedToTheOperator)
     // Left for a person: it may name reversals still owed.
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), unreadable);
+}
+
+// Another thread's request waits its turn for at most twice the time-out, and
+// is then not sent at all: there is nothing to reverse.
+TEST_F(ProcessingTest, RequestThatCannotGetItsTurnIsNotSent)
+{
+    QFile settings(directory.filePath("kiv.ini"));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write("[Kiv]\ntimeout=1\n");
+    settings.close();
+    adapter.init(PaymentProcessingContext());
+    rest.answers = {approved()};
+    PaymentProcessingAnswer waited;
+    rest.duringNextExchange = [&] {
+        std::thread other([&] { waited = adapter.payment(request(1, 700)); });
+        other.join();
+    };
+
+    EXPECT_EQ(adapter.payment(request(1, 1500)).error, 0);
+
+    EXPECT_EQ(waited, failedAnswer("Терминал занят другой операцией, повторите позже"));
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0].request()["amount"].toString(), "1500");
+    EXPECT_FALSE(QFile::exists(owedFile()));
+    EXPECT_TRUE(dialog.asked.empty());
 }
 
 TEST_F(ProcessingTest, InterruptSucceedsOnlyOnTheTerminalsApproval)
