@@ -1,5 +1,6 @@
 #include "plugin/Interface.h"
 
+#include <QHash>
 #include <QJsonDocument>
 #include <QMutexLocker>
 #include <QUuid>

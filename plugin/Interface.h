@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QHash>
 #include <QJsonObject>
 #include <QMutex>
 #include <QString>
@@ -34,7 +33,6 @@ struct TerminalSettings {
 // an operation waits for the terminal.
 class Interface {
 public:
-    Interface() = default;
     virtual ~Interface() = default;
 
     // Replaces all settings at once; requests already started keep theirs.
