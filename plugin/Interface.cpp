@@ -1,9 +1,9 @@
 #include "plugin/Interface.h"
 
+#include <QHash>
 #include <QJsonDocument>
+#include <QMutexLocker>
 #include <QUuid>
-
-#include "plugin/HostObject.h"
 
 namespace kiv {
 
@@ -14,42 +14,42 @@ QJsonObject operationNamed(const QString& name)
     return QJsonObject{{QStringLiteral("operation"), name}};
 }
 
+// Sent with the settings' currency.
+QJsonObject moneyOperation(const QString& name, qint64 amount)
+{
+    QJsonObject operation = operationNamed(name);
+    operation.insert(QStringLiteral("amount"), QString::number(amount));
+    return operation;
+}
+
+QJsonDocument requestDocument(const QJsonObject& operation)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("request"), operation}});
+}
+
+QHash<QString, QString> jsonHeaders()
+{
+    return {{QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
+}
+
+// The transaction path replaces the base's path, query and fragment.
+QUrl transactionUrl(const QUrl& base)
+{
+    return base.resolved(QUrl(QStringLiteral("/api/1/ecr/transaction")));
+}
+
 } // namespace
 
-Interface::Interface()
-    : restClient(makeHostObject<RestClient>())
+void Interface::configure(const TerminalSettings& newSettings)
 {
+    QMutexLocker lock(&settingsMutex);
+    settings = newSettings;
 }
 
-void Interface::setUrl(const QUrl& base)
+TerminalSettings Interface::current() const
 {
-    url = base.resolved(QUrl(QStringLiteral("/api/1/ecr/transaction")));
-}
-
-void Interface::setTimeout(int seconds)
-{
-    restClient->setTimeout(seconds);
-}
-
-void Interface::setCurrency(const QString& currencyCode)
-{
-    currency = currencyCode;
-}
-
-void Interface::setReceiptFormat(const QString& format)
-{
-    receiptFormat = format;
-}
-
-void Interface::setReceiptWidth(int width)
-{
-    receiptWidthText = QString::number(width);
-}
-
-void Interface::setBlPort(int port)
-{
-    blUrl = url;
-    blUrl.setPort(port);
+    QMutexLocker lock(&settingsMutex);
+    return settings;
 }
 
 QString Interface::makeUid() const
@@ -57,45 +57,45 @@ QString Interface::makeUid() const
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
-http::Response Interface::sale(qint64 amount)
+Response Interface::sale(qint64 amount)
 {
     QJsonObject operation = moneyOperation(QStringLiteral("sale"), amount);
     return sendRequest(operation, QString());
 }
 
-http::Response Interface::refund(const QString& referenceNumber, qint64 amount)
+Response Interface::refund(const QString& referenceNumber, qint64 amount)
 {
     QJsonObject operation = moneyOperation(QStringLiteral("refund"), amount);
     operation.insert(QStringLiteral("referenceNumber"), referenceNumber);
     return sendRequest(operation, QString());
 }
 
-http::Response Interface::customerReversal(const QString& referenceNumber, qint64 amount)
+Response Interface::customerReversal(const QString& referenceNumber, qint64 amount)
 {
     QJsonObject operation = moneyOperation(QStringLiteral("customerreversal"), amount);
     operation.insert(QStringLiteral("referenceNumber"), referenceNumber);
     return sendRequest(operation, QString());
 }
 
-http::Response Interface::techReversal(const QString& uid)
+Response Interface::techReversal(const QString& uid)
 {
     QJsonObject operation = operationNamed(QStringLiteral("techreversal"));
     return sendRequest(operation, uid);
 }
 
-http::Response Interface::closeBatch()
+Response Interface::closeBatch()
 {
     QJsonObject operation = operationNamed(QStringLiteral("closebatch"));
     return sendRequest(operation, QString());
 }
 
-http::Response Interface::test()
+Response Interface::test()
 {
     QJsonObject operation = operationNamed(QStringLiteral("test"));
     return sendRequest(operation, QString());
 }
 
-http::Response Interface::saleCashback(qint64 amount, qint64 cashAmount)
+Response Interface::saleCashback(qint64 amount, qint64 cashAmount)
 {
     QJsonObject operation = moneyOperation(QStringLiteral("sale_cashback"), amount);
     // The terminal expects the key spelled this way.
@@ -103,47 +103,47 @@ http::Response Interface::saleCashback(qint64 amount, qint64 cashAmount)
     return sendRequest(operation, QString());
 }
 
-http::Response Interface::printCopy(const QString& referenceNumber)
+Response Interface::printCopy(const QString& referenceNumber)
 {
     QJsonObject operation = operationNamed(QStringLiteral("print"));
     operation.insert(QStringLiteral("referenceNumber"), referenceNumber);
     return sendRequest(operation, QString());
 }
 
-http::Response Interface::printReport(const QString& reportType)
+Response Interface::printReport(const QString& reportType)
 {
     QJsonObject operation = operationNamed(QStringLiteral("print"));
     operation.insert(QStringLiteral("reportType"), reportType);
     return sendRequest(operation, QString());
 }
 
-http::Response Interface::creditVoucher(qint64 amount)
+Response Interface::creditVoucher(qint64 amount)
 {
     // The terminal expects a Cyrillic first letter (U+0441) in this name.
     QJsonObject operation = moneyOperation(QStringLiteral(u"\u0441reditvoucher"), amount);
     return sendRequest(operation, QString());
 }
 
-http::Response Interface::balance()
+Response Interface::balance()
 {
     QJsonObject operation = operationNamed(QStringLiteral("balance"));
     return sendRequest(operation, QString());
 }
 
-http::Response Interface::sbpSale(qint64 amount)
+Response Interface::sbpSale(qint64 amount)
 {
     QJsonObject operation = moneyOperation(QStringLiteral("sbpsale"), amount);
     return sendRequest(operation, QString());
 }
 
-http::Response Interface::sbpSaleStatus(qint64 amount, const QString& qrcId)
+Response Interface::sbpSaleStatus(qint64 amount, const QString& qrcId)
 {
     QJsonObject operation = moneyOperation(QStringLiteral("sbpsalestatus"), amount);
     operation.insert(QStringLiteral("qrcId"), qrcId);
     return sendRequest(operation, QString());
 }
 
-http::Response Interface::sbpRefund(qint64 amount, const QString& referenceNumber, const QString& qrcId)
+Response Interface::sbpRefund(qint64 amount, const QString& referenceNumber, const QString& qrcId)
 {
     QJsonObject operation = moneyOperation(QStringLiteral("sbprefund"), amount);
     operation.insert(QStringLiteral("referenceNumber"), referenceNumber);
@@ -151,7 +151,7 @@ http::Response Interface::sbpRefund(qint64 amount, const QString& referenceNumbe
     return sendRequest(operation, QString());
 }
 
-http::Response Interface::sbpRefundStatus(qint64 amount, const QString& referenceNumber, const QString& qrcId)
+Response Interface::sbpRefundStatus(qint64 amount, const QString& referenceNumber, const QString& qrcId)
 {
     QJsonObject operation = moneyOperation(QStringLiteral("sbprefundstatus"), amount);
     operation.insert(QStringLiteral("referenceNumber"), referenceNumber);
@@ -159,38 +159,32 @@ http::Response Interface::sbpRefundStatus(qint64 amount, const QString& referenc
     return sendRequest(operation, QString());
 }
 
-http::Response Interface::cancelOperation()
+Response Interface::cancelOperation()
 {
-    QHash<QString, QString> headers;
-    return sendRequest(blUrl, operationNamed(QStringLiteral("canceloperation")), headers);
+    const TerminalSettings now = current();
+    QUrl listener = transactionUrl(now.base);
+    listener.setPort(now.blPort);
+    const std::optional<http::Response> exchange
+        = interruption.exchange(listener, requestDocument(operationNamed(QStringLiteral("canceloperation"))),
+            jsonHeaders(), now.interruptTimeout);
+    return exchange ? Response(*exchange) : Response::unsent(QString());
 }
 
-QJsonObject Interface::moneyOperation(const QString& name, qint64 amount) const
+Response Interface::sendRequest(QJsonObject& operation, const QString& uid)
 {
-    QJsonObject operation = operationNamed(name);
-    operation.insert(QStringLiteral("currency"), currency);
-    operation.insert(QStringLiteral("amount"), QString::number(amount));
-    return operation;
-}
-
-http::Response Interface::sendRequest(QJsonObject& operation, const QString& uid)
-{
+    const TerminalSettings now = current();
     const QString requestUid = uid.isEmpty() ? makeUid() : uid;
+    // Every operation with an amount is in the configured currency.
+    if (operation.contains(QStringLiteral("amount")))
+        operation.insert(QStringLiteral("currency"), now.currency);
     operation.insert(QStringLiteral("uid"), requestUid);
-    operation.insert(QStringLiteral("receiptFormat"), receiptFormat);
-    operation.insert(QStringLiteral("receiptWidth"), receiptWidthText);
-    // Set before sending, so that a reversal can name a request whose exchange broke.
-    lastUid = requestUid;
-    QHash<QString, QString> headers{{QStringLiteral("Connection"), QStringLiteral("close")}};
-    return sendRequest(url, operation, headers);
-}
-
-http::Response Interface::sendRequest(const QUrl& target, const QJsonObject& operation, QHash<QString, QString>& headers)
-{
-    headers.insert(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
-    const QJsonDocument document(QJsonObject{{QStringLiteral("request"), operation}});
-    restClient->sendJson(target, document, headers);
-    return restClient->lastResponse();
+    operation.insert(QStringLiteral("receiptFormat"), now.receiptFormat);
+    operation.insert(QStringLiteral("receiptWidth"), QString::number(now.receiptWidth));
+    QHash<QString, QString> headers = jsonHeaders();
+    headers.insert(QStringLiteral("Connection"), QStringLiteral("close"));
+    const std::optional<http::Response> exchange
+        = operations.exchange(transactionUrl(now.base), requestDocument(operation), headers, now.timeout);
+    return exchange ? Response(*exchange, requestUid, now.receiptFormat) : Response::unsent(requestUid);
 }
 
 } // namespace kiv

@@ -1,6 +1,9 @@
 #include "plugin/Response.h"
 
 #include <QHash>
+#include <QJsonDocument>
+
+#include "plugin/AnswerEncoding.h"
 
 namespace kiv {
 
@@ -14,12 +17,26 @@ const QHash<QString, int> paymentMethodCodes{
 
 } // namespace
 
-Response::Response(const http::Response& exchange)
+Response::Response(const http::Response& exchange, const QString& requestUid, const QString& receiptFormat)
     : http::Response(exchange)
+    , uid(requestUid)
 {
-    const QJsonValue answer = responseObject().value(QStringLiteral("response"));
-    hasAnswer = answer.isObject();
-    response = answer.toObject();
+    const QJsonDocument document = QJsonDocument::fromJson(decodeAnswer(body, receiptFormat).toUtf8());
+    response = document.object().value(QStringLiteral("response")).toObject();
+}
+
+Response Response::unsent(const QString& uid)
+{
+    http::Response nothing;
+    nothing.errorCode = http::NetworkError;
+    Response response(nothing, uid);
+    response.sent = false;
+    return response;
+}
+
+bool Response::hasTerminalAnswer() const
+{
+    return errorCode <= 0 && !text(QStringLiteral("responseCode")).isEmpty();
 }
 
 bool Response::isSuccess() const

@@ -23,16 +23,15 @@ protected:
 
     HttpExchangeTest()
     {
-        terminal.setUrl(cashierPort.url());
-        terminal.setTimeout(10);
-        terminal.setCurrency("643");
-        terminal.setReceiptFormat("utf8");
-        terminal.setReceiptWidth(32);
-        terminal.setBlPort(listenerPort.port());
+        settings.base = cashierPort.url();
+        settings.timeout = 10;
+        settings.blPort = listenerPort.port();
+        terminal.configure(settings);
     }
 
     LocalHttpServer cashierPort;
     LocalHttpServer listenerPort;
+    kiv::TerminalSettings settings;
     kiv::Interface terminal;
 };
 
@@ -49,7 +48,7 @@ TEST_F(HttpExchangeTest, SalePostsJsonAndReadsTheAnswer)
     EXPECT_EQ(request.headers.value("content-type"), "application/json");
     EXPECT_EQ(request.headers.value("connection"), "close");
     const QJsonObject expected{{"request", QJsonObject{{"operation", "sale"}, {"currency", "643"}, {"amount", "1500"},
-        {"uid", terminal.lastOperationUid()}, {"receiptFormat", "utf8"}, {"receiptWidth", "32"}}}};
+        {"uid", response.requestUid()}, {"receiptFormat", "utf8"}, {"receiptWidth", "32"}}}};
     EXPECT_EQ(QJsonDocument::fromJson(request.body).object(), expected) << request.body.toStdString();
 
     EXPECT_EQ(response.errorCode, 0);
@@ -99,7 +98,8 @@ TEST_F(HttpExchangeTest, RefusedConnectionIsAFailedExchange)
     ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
     const quint16 port = closed.serverPort();
     closed.close();
-    terminal.setUrl(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)));
+    settings.base = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    terminal.configure(settings);
 
     EXPECT_GT(terminal.test().errorCode, 0);
 }
@@ -107,11 +107,12 @@ TEST_F(HttpExchangeTest, RefusedConnectionIsAFailedExchange)
 TEST_F(HttpExchangeTest, SilentServerFailsTheExchangeAfterTheTimeOut)
 {
     cashierPort.setBehaviour(LocalHttpServer::Behaviour::NeverAnswer);
-    terminal.setTimeout(1);
+    settings.timeout = 1;
+    terminal.configure(settings);
     QElapsedTimer clock;
     clock.start();
 
-    const http::Response response = terminal.sale(100);
+    const kiv::Response response = terminal.sale(100);
 
     EXPECT_GT(response.errorCode, 0);
     EXPECT_GE(clock.elapsed(), 900);

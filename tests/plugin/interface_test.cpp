@@ -21,15 +21,6 @@ bool isUid(const QString& text)
 
 class InterfaceTest : public ::testing::Test {
 protected:
-    InterfaceTest()
-    {
-        terminal.setUrl(QUrl(QStringLiteral("http://127.0.0.1:10500")));
-        terminal.setCurrency(QStringLiteral("643"));
-        terminal.setReceiptFormat(QStringLiteral("utf8"));
-        terminal.setReceiptWidth(32);
-        terminal.setBlPort(12500);
-    }
-
     FakeRestClient rest;
     Mocked<RestClient> mockedRest{rest};
     kiv::Interface terminal;
@@ -92,50 +83,49 @@ TEST_F(InterfaceTest, EveryOperationPostsItsJsonBodyToTheTransactionUrl)
     }
 }
 
-TEST_F(InterfaceTest, CancelGoesBareToTheListenerPort)
+TEST_F(InterfaceTest, CancelGoesBareToTheListenerPortWithItsOwnTimeOut)
 {
-    terminal.sale(100);
-    const QString saleUid = terminal.lastOperationUid();
+    const kiv::Response cancel = terminal.cancelOperation();
 
-    terminal.cancelOperation();
-
-    ASSERT_EQ(rest.sent.size(), 2u);
+    ASSERT_EQ(rest.sent.size(), 1u);
     const FakeRestClient::Sent& sent = rest.sent.back();
     EXPECT_EQ(sent.url, listenerUrl);
     EXPECT_EQ(sent.headers, (QHash<QString, QString>{{"Content-Type", "application/json"}}));
     EXPECT_EQ(sent.document.object(), (QJsonObject{{"request", QJsonObject{{"operation", "canceloperation"}}}}));
-    EXPECT_EQ(terminal.lastOperationUid(), saleUid);
+    EXPECT_EQ(sent.timeoutSeconds, 10);
+    EXPECT_TRUE(cancel.requestUid().isEmpty());
 }
 
-TEST_F(InterfaceTest, EachRequestGetsAFreshUidThatATechnicalReversalRepeats)
+TEST_F(InterfaceTest, EachAnswerNamesItsRequestsUidWhichATechnicalReversalRepeats)
 {
-    terminal.sale(100);
-    terminal.refund("R", 100);
-    terminal.techReversal(terminal.lastOperationUid());
+    const kiv::Response sale = terminal.sale(100);
+    const kiv::Response refund = terminal.refund("R", 100);
+    const kiv::Response reversal = terminal.techReversal(sale.requestUid());
 
     ASSERT_EQ(rest.sent.size(), 3u);
-    EXPECT_NE(rest.sent[0].uid(), rest.sent[1].uid());
+    EXPECT_EQ(sale.requestUid(), rest.sent[0].uid());
+    EXPECT_EQ(refund.requestUid(), rest.sent[1].uid());
+    EXPECT_NE(sale.requestUid(), refund.requestUid());
     EXPECT_EQ(rest.sent[2].operation(), "techreversal");
-    EXPECT_EQ(rest.sent[2].uid(), rest.sent[1].uid());
-    EXPECT_EQ(terminal.lastOperationUid(), rest.sent[1].uid());
+    EXPECT_EQ(rest.sent[2].uid(), sale.requestUid());
+    EXPECT_EQ(reversal.requestUid(), sale.requestUid());
+    EXPECT_EQ(rest.sent[0].timeoutSeconds, 120);
 }
 
-TEST_F(InterfaceTest, TechnicalReversalBeforeAnyRequestGetsAFreshUid)
+TEST_F(InterfaceTest, TechnicalReversalWithoutUidGetsAFreshOne)
 {
-    ASSERT_TRUE(terminal.lastOperationUid().isEmpty());
-
-    terminal.techReversal(terminal.lastOperationUid());
+    const kiv::Response reversal = terminal.techReversal(QString());
 
     ASSERT_EQ(rest.sent.size(), 1u);
     EXPECT_TRUE(isUid(rest.sent[0].uid()));
-    EXPECT_EQ(terminal.lastOperationUid(), rest.sent[0].uid());
+    EXPECT_EQ(reversal.requestUid(), rest.sent[0].uid());
 }
 
 TEST_F(InterfaceTest, ReturnsTheExchangeTheClientReports)
 {
     rest.answers = {refused("Нет денег")};
 
-    const http::Response response = terminal.sale(100);
+    const kiv::Response response = terminal.sale(100);
 
     EXPECT_EQ(response.errorCode, 0);
     EXPECT_EQ(response.body, refused("Нет денег").body);
@@ -158,8 +148,9 @@ TEST(InterfaceUrlTest, BaseKeepsOnlySchemeHostAndPort)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);
         kiv::Interface terminal;
-        terminal.setUrl(QUrl(QString::fromLatin1(c.base)));
-        terminal.setBlPort(12500);
+        kiv::TerminalSettings settings;
+        settings.base = QUrl(QString::fromLatin1(c.base));
+        terminal.configure(settings);
         terminal.test();
         terminal.cancelOperation();
         ASSERT_EQ(rest.sent.size(), 2u);

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <QTemporaryFile>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "Config.h"
 #include "plugin/Processing.h"
@@ -15,6 +19,8 @@ namespace {
 
 const QString failed = QStringLiteral("Не удалось выполнить операцию");
 const QString failedButReversed = QStringLiteral("Не удалось выполнить операцию. Выполнена техническая отмена");
+const QString failedAndOwed = QStringLiteral("Не удалось выполнить операцию. Техническая отмена не выполнена, результат "
+                                             "операции неизвестен. Отмена будет отправлена снова перед следующей операцией");
 
 PaymentProcessingRequest request(int type, qint64 amount, const QString& referenceNumber = QString(), qint32 cash = 0)
 {
@@ -44,12 +50,25 @@ protected:
 
     const std::vector<FakeRestClient::Sent>& sent() const { return rest.sent; }
 
+    QString owedFile() const { return directory.filePath("owed_reversals.json"); }
+    QStringList owedUids() const
+    {
+        QFile file(owedFile());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList uids;
+        for (const QJsonValue& entry : QJsonDocument::fromJson(file.readAll())["owedReversals"].toArray())
+            uids << entry["uid"].toString();
+        return uids;
+    }
+
     Config config;
     FakeRestClient rest;
     Mocked<RestClient> mockedRest{rest};
     ScriptedDialog dialog;
     Mocked<Dialog> mockedDialog{dialog};
-    kiv::Processing adapter;
+    QTemporaryDir directory;
+    kiv::Processing adapter{directory.path()};
 };
 
 TEST_F(ProcessingTest, DeclaresWhatItServes)
@@ -158,7 +177,7 @@ TEST_F(ProcessingTest, FailedReversalIsRetriedWhileTheOperatorAsks)
     rest.answers = {brokenExchange(), brokenExchange(), brokenExchange()};
     dialog.choices = {true, false};
 
-    EXPECT_EQ(adapter.payment(request(1, 1500)), failedAnswer(failed));
+    EXPECT_EQ(adapter.payment(request(1, 1500)), failedAnswer(failedAndOwed));
 
     ASSERT_EQ(sent().size(), 3u);
     EXPECT_EQ(sent()[1].uid(), sent()[0].uid());
@@ -186,6 +205,7 @@ TEST_F(ProcessingTest, RetryDialogNamesWhyTheReversalFailed)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         dialog.asked.clear();
+        QFile::remove(owedFile());
         rest.answers = {brokenExchange(), c.reversal};
 
         adapter.cancel(request(1, 1500, "R1"));
@@ -224,16 +244,166 @@ TEST_F(ProcessingTest, BrokenReportOrTestIsNotReversed)
     EXPECT_TRUE(dialog.asked.empty());
 }
 
-// An HTTP answer that is not the terminal's (a proxy page, a cut-off body)
-// leaves the payment's fate unknown: it is handled like a broken exchange.
-TEST_F(ProcessingTest, AnswerWithoutTerminalResponseIsReversedLikeABrokenExchange)
+// An HTTP answer without the terminal's verdict (a proxy page, a cut-off body,
+// a code that is not text) leaves the payment's fate unknown: it is handled
+// like a broken exchange.
+TEST_F(ProcessingTest, AnswerWithoutATextCodeIsReversedLikeABrokenExchange)
 {
-    rest.answers = {withBody("<html>Bad gateway</html>"), approved()};
+    const struct {
+        const char* name;
+        http::Response answer;
+    } cases[] = {
+        {"not the terminal's", withBody("<html>Bad gateway</html>")},
+        {"numeric code", terminalAnswer({{"responseCode", 0}, {"receiptData", "ЧЕК"}})},
+        {"no code", terminalAnswer({{"responseDescription", "Одобрено"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rest.sent.clear();
+        rest.answers = {c.answer, approved()};
+
+        EXPECT_EQ(adapter.payment(request(1, 1500)), failedAnswer(failedButReversed));
+
+        ASSERT_EQ(sent().size(), 2u);
+        EXPECT_EQ(sent()[1].operation(), "techreversal");
+        EXPECT_EQ(sent()[1].uid(), sent()[0].uid());
+    }
+}
+
+// The host's event loop runs while a request waits, so another operation may
+// run in between; the reversal still names the operation it undoes.
+TEST_F(ProcessingTest, ReversalNamesTheOperationWhoseOutcomeIsUnknown)
+{
+    rest.answers = {approved(), brokenExchange(), approved()};
+    rest.duringNextExchange = [this] { EXPECT_EQ(adapter.testConnection(), PaymentProcessingAnswer()); };
 
     EXPECT_EQ(adapter.payment(request(1, 1500)), failedAnswer(failedButReversed));
 
+    ASSERT_EQ(sent().size(), 3u);
+    EXPECT_EQ(sent()[0].operation(), "sale");
+    EXPECT_EQ(sent()[1].operation(), "test");
+    EXPECT_EQ(sent()[2].operation(), "techreversal");
+    EXPECT_EQ(sent()[2].uid(), sent()[0].uid());
+}
+
+TEST_F(ProcessingTest, ReversalGivenUpIsSentAtTheNextStartAndForgottenOnceAnswered)
+{
+    rest.answers = {brokenExchange(), brokenExchange()};
+    EXPECT_EQ(adapter.payment(request(1, 1500)), failedAnswer(failedAndOwed));
+    const QString saleUid = sent()[0].uid();
+    EXPECT_EQ(owedUids(), QStringList{saleUid});
+
+    // Any answer of the terminal settles it; a refusal means there was nothing to undo.
+    const struct {
+        const char* name;
+        http::Response answer;
+        QStringList owedAfter;
+    } starts[] = {
+        {"unanswered", brokenExchange(), {saleUid}},
+        {"refused", refused("Операция не найдена"), {}},
+    };
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.name);
+        rest.sent.clear();
+        rest.answers = {start.answer};
+
+        kiv::Processing restarted(directory.path());
+        restarted.init(PaymentProcessingContext());
+
+        ASSERT_EQ(sent().size(), 1u);
+        EXPECT_EQ(sent()[0].operation(), "techreversal");
+        EXPECT_EQ(sent()[0].uid(), saleUid);
+        EXPECT_EQ(owedUids(), start.owedAfter);
+    }
+    EXPECT_FALSE(QFile::exists(owedFile()));
+
+    rest.sent.clear();
+    kiv::Processing(directory.path()).init(PaymentProcessingContext());
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(dialog.asked.size(), 1u);
+}
+
+TEST_F(ProcessingTest, OwedReversalsGoFirstBeforeTheNextOperation)
+{
+    rest.answers = {brokenExchange(), brokenExchange()};
+    adapter.checkTotals(0);
+    rest.answers = {brokenExchange(), brokenExchange()};
+    adapter.payment(request(1, 1500));
+    const QStringList owed{sent()[0].uid(), sent()[3].uid()};
+    ASSERT_EQ(owedUids(), owed);
+    rest.sent.clear();
+
+    // The first owed one goes unanswered: the rest wait too, the report runs.
+    rest.answers = {brokenExchange(), approved()};
+    EXPECT_EQ(adapter.printReport().error, 0);
     ASSERT_EQ(sent().size(), 2u);
-    EXPECT_EQ(sent()[1].operation(), "techreversal");
+    EXPECT_EQ(sent()[0].uid(), owed[0]);
+    EXPECT_EQ(sent()[1].operation(), "print");
+    EXPECT_EQ(owedUids(), owed);
+    rest.sent.clear();
+
+    rest.answers = {approved(), approved(), approved()};
+    EXPECT_EQ(adapter.printReport().error, 0);
+    ASSERT_EQ(sent().size(), 3u);
+    EXPECT_EQ(sent()[0].uid(), owed[0]);
+    EXPECT_EQ(sent()[1].uid(), owed[1]);
+    EXPECT_EQ(sent()[2].operation(), "print");
+    EXPECT_FALSE(QFile::exists(owedFile()));
+}
+
+TEST_F(ProcessingTest, ReversalThatCannotBeKeptIsNamedToTheOperator)
+{
+    const QByteArray unreadable = "{\"owedReversals\": [";
+    QTemporaryDir unreadableDirectory;
+    QFile file(unreadableDirectory.filePath("owed_reversals.json"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(unreadable);
+    file.close();
+    const std::pair<const char*, QString> cases[] = {
+        {"no such directory", directory.filePath("missing")},
+        {"unreadable file", unreadableDirectory.path()},
+    };
+    for (const auto& [name, settingsDirectory] : cases) {
+        SCOPED_TRACE(name);
+        kiv::Processing elsewhere(settingsDirectory);
+        rest.sent.clear();
+        rest.answers = {brokenExchange(), brokenExchange()};
+
+        const PaymentProcessingAnswer answer = elsewhere.payment(request(1, 1500));
+
+        ASSERT_EQ(sent().size(), 2u);
+        EXPECT_EQ(answer, failedAnswer("Не удалось выполнить операцию. Техническая отмена не выполнена, результат операции "
+                                       "неизвестен. Сохранить отмену не удалось, сообщите в поддержку номер операции "
+                                       + sent()[0].uid()));
+    }
+    // Left for a person: it may name reversals still owed.
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), unreadable);
+}
+
+// Another thread's request waits its turn for at most twice the time-out, and
+// is then not sent at all: there is nothing to reverse.
+TEST_F(ProcessingTest, RequestThatCannotGetItsTurnIsNotSent)
+{
+    QFile settings(directory.filePath("kiv.ini"));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write("[Kiv]\ntimeout=1\n");
+    settings.close();
+    adapter.init(PaymentProcessingContext());
+    rest.answers = {approved()};
+    PaymentProcessingAnswer waited;
+    rest.duringNextExchange = [&] {
+        std::thread other([&] { waited = adapter.payment(request(1, 700)); });
+        other.join();
+    };
+
+    EXPECT_EQ(adapter.payment(request(1, 1500)).error, 0);
+
+    EXPECT_EQ(waited, failedAnswer("Терминал занят другой операцией, повторите позже"));
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0].request()["amount"].toString(), "1500");
+    EXPECT_FALSE(QFile::exists(owedFile()));
+    EXPECT_TRUE(dialog.asked.empty());
 }
 
 TEST_F(ProcessingTest, InterruptSucceedsOnlyOnTheTerminalsApproval)
@@ -271,13 +441,14 @@ protected:
     void saleAndCancel()
     {
         rest.answers = {approved(), approved()};
-        kiv::Processing adapter;
+        kiv::Processing adapter(directory.path());
         adapter.init(PaymentProcessingContext());
         adapter.payment(request(1, 100));
         adapter.interruptPayment();
         ASSERT_EQ(rest.sent.size(), 2u);
     }
 
+    QTemporaryDir directory;
     FakeRestClient rest;
     Mocked<RestClient> mockedRest{rest};
 };
@@ -289,39 +460,40 @@ TEST_F(SettingsTest, DefaultsWhenTheHostHasNoSettings)
     saleAndCancel();
 
     EXPECT_NE(Singleton<Config>::instance, nullptr);
-    EXPECT_EQ(rest.timeoutSeconds, 120);
     EXPECT_EQ(rest.sent[0].url, QUrl("http://127.0.0.1:10500/api/1/ecr/transaction"));
+    EXPECT_EQ(rest.sent[0].timeoutSeconds, 120);
     const QJsonObject sale = rest.sent[0].request();
     EXPECT_EQ(sale["currency"].toString(), "643");
     EXPECT_EQ(sale["receiptFormat"].toString(), "utf8");
     EXPECT_EQ(sale["receiptWidth"].toString(), "32");
     EXPECT_EQ(rest.sent[1].url, QUrl("http://127.0.0.1:12500/api/1/ecr/transaction"));
+    EXPECT_EQ(rest.sent[1].timeoutSeconds, 10);
 }
 
-TEST_F(SettingsTest, SettingsFromTheHostConfig)
+TEST_F(SettingsTest, SettingsFileBesideTheOwedReversals)
 {
-    QTemporaryFile file;
-    ASSERT_TRUE(file.open());
+    QFile file(directory.filePath("kiv.ini"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("[Kiv]\n"
                "url = http://192.168.5.5:20500/ignored?x=1\n"
                "timeout = 45\n"
+               "interruptTimeout = 3\n"
                "currency = 978\n"
                "receiptFormat = cp866\n"
                "receiptWidth = 40\n"
                "blPort = 22500\n");
     file.close();
-    Singleton<Config>::instance = new Config;
-    ASSERT_TRUE(Singleton<Config>::instance->load(file.fileName(), "processing"));
 
     saleAndCancel();
 
-    EXPECT_EQ(rest.timeoutSeconds, 45);
     EXPECT_EQ(rest.sent[0].url, QUrl("http://192.168.5.5:20500/api/1/ecr/transaction"));
+    EXPECT_EQ(rest.sent[0].timeoutSeconds, 45);
     const QJsonObject sale = rest.sent[0].request();
     EXPECT_EQ(sale["currency"].toString(), "978");
     EXPECT_EQ(sale["receiptFormat"].toString(), "cp866");
     EXPECT_EQ(sale["receiptWidth"].toString(), "40");
     EXPECT_EQ(rest.sent[1].url, QUrl("http://192.168.5.5:22500/api/1/ecr/transaction"));
+    EXPECT_EQ(rest.sent[1].timeoutSeconds, 3);
 }
 
 } // namespace

@@ -32,6 +32,56 @@ TEST(ResponseTest, SuccessOnlyForTextCodeZeroOrDoubleZero)
     }
 }
 
+// Anything else leaves the outcome unknown: a money operation is reversed.
+TEST(ResponseTest, OnlyAnAnswerWithATextCodeIsTheTerminalsVerdict)
+{
+    const struct {
+        const char* name;
+        http::Response exchange;
+        bool verdict;
+    } cases[] = {
+        {"approved", terminalAnswer({{"responseCode", "00"}}), true},
+        {"refused", terminalAnswer({{"responseCode", "05"}}), true},
+        {"numeric code", terminalAnswer({{"responseCode", 0}}), false},
+        {"empty code", terminalAnswer({{"responseCode", ""}}), false},
+        {"no code", terminalAnswer({{"responseDescription", "Одобрено"}}), false},
+        {"broken exchange", brokenExchange(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kiv::Response(c.exchange).hasTerminalAnswer(), c.verdict);
+    }
+}
+
+TEST(ResponseTest, BodyIsReadInTheReceiptFormatOfTheRequest)
+{
+    // "ОДОБРЕНО привет Ёё═№" in code page 866, sent raw.
+    const QByteArray cp866 = "{\"response\":{\"responseCode\":\"00\",\"receiptData\":"
+                             "\"\x8E\x84\x8E\x81\x90\x85\x8D\x8E \xAF\xE0\xA8\xA2\xA5\xE2 \xF0\xF1\xCD\xFC\"}}";
+    const QByteArray utf8 = R"({"response":{"responseCode":"00","receiptData":"ОДОБРЕНО привет Ёё═№"}})";
+    const struct {
+        const char* format;
+        QByteArray body;
+        QString receipt;
+    } cases[] = {
+        {"cp866", cp866, "ОДОБРЕНО привет Ёё═№"},
+        {"CP866", cp866, "ОДОБРЕНО привет Ёё═№"},
+        {"utf8", utf8, "ОДОБРЕНО привет Ёё═№"},
+        {"", utf8, "ОДОБРЕНО привет Ёё═№"},
+        // The verdict still reads; the text cannot.
+        {"utf8", cp866, QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " " + c.body.left(60).toHex().toStdString());
+        const kiv::Response response(withBody(c.body), "uid", c.format);
+        EXPECT_TRUE(response.hasTerminalAnswer());
+        EXPECT_TRUE(response.isSuccess());
+        if (!c.receipt.isNull()) {
+            EXPECT_EQ(response.receipt(), QStringList{c.receipt});
+        }
+    }
+}
+
 TEST(ResponseTest, PaymentMethodIsLookedUpCaseSensitively)
 {
     const struct {

@@ -104,6 +104,18 @@ TEST_F(PaymentTest, ApprovedSalePrintsTheReceipt)
     EXPECT_EQ(processingHost.requestsAnswered(), 1u);
 }
 
+// A terminal that prints in code page 866 writes its whole answer in it.
+TEST_F(PaymentTest, ApprovedSaleWithACp866ReceiptIsApproved)
+{
+    std::ofstream(service.directory() + "/kiv.ini", std::ios::app) << "receiptFormat=cp866\n";
+    auto sale = pos({"sale", "1500"});
+    ASSERT_TRUE(sale->waitExit(20s));
+    EXPECT_EQ(sale->status(), 0) << sale->out() << sale->err();
+    EXPECT_NE(sale->out().find("error: 0\n"), std::string::npos) << sale->out();
+    EXPECT_NE(sale->out().find("ОДОБРЕНО"), std::string::npos) << sale->out();
+    EXPECT_EQ(cashierUids().size(), 1u) << "an approved sale is not reversed";
+}
+
 TEST_F(PaymentTest, SaleWithCurlOnTheCashierPort)
 {
     const std::string body =

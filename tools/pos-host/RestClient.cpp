@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QLoggingCategory>
 #include <QMutexLocker>
 #include <QNetworkProxy>
 #include <QStringList>
@@ -17,6 +18,9 @@ template <>
 RestClient* MockFactory<RestClient>::mocked = nullptr;
 
 namespace {
+
+// Off unless asked for: QT_LOGGING_RULES="poshost.restclient.debug=true".
+Q_LOGGING_CATEGORY(exchangeLog, "poshost.restclient", QtInfoMsg)
 
 constexpr int maxTimeoutSeconds = std::numeric_limits<int>::max() / 1000;
 
@@ -139,9 +143,13 @@ bool RestClient::sendJson(const QUrl& url, const QJsonDocument& document, const 
         response = exchange(url, requestBytes(url, document.toJson(QJsonDocument::Compact), headers), timeoutSeconds);
     }
 
-    QMutexLocker lock(&responseMutex);
-    last = response;
-    return last.errorCode == http::NoError;
+    {
+        QMutexLocker lock(&responseMutex);
+        last = response;
+    }
+    qCDebug(exchangeLog).noquote() << "POST" << url.toString() << "ended with error code" << response.errorCode << "and"
+                                   << response.body.size() << "bytes of answer";
+    return response.errorCode == http::NoError;
 }
 
 http::Response RestClient::lastResponse() const

@@ -1,5 +1,6 @@
 #include "tools/terminal-sim/PaymentOperations.h"
 
+#include "tools/terminal-sim/Cp866.h"
 #include "tools/terminal-sim/Receipt.h"
 
 #include <algorithm>
@@ -70,6 +71,17 @@ unsigned receiptWidth(const std::optional<std::string>& text)
     return static_cast<unsigned>(width);
 }
 
+std::string receiptFormat(const std::optional<std::string>& text)
+{
+    if (!text)
+        return "utf8";
+    std::string format = *text;
+    std::transform(format.begin(), format.end(), format.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (format != "utf8" && format != "cp866")
+        throw std::invalid_argument("\"receiptFormat\" must be utf8 or cp866, not \"" + *text + "\"");
+    return format;
+}
+
 void checkMembers(const PaymentRequest& request)
 {
     for (const char* key : amountMembers) {
@@ -124,6 +136,7 @@ PaymentRequest readBody(const std::string& body)
             request.members.emplace_back(key, *value);
     }
     request.receiptWidth = receiptWidth(stringMember(fields, "receiptWidth"));
+    request.receiptFormat = receiptFormat(stringMember(fields, "receiptFormat"));
     checkMembers(request);
     return request;
 }
@@ -179,9 +192,11 @@ std::string receipt(const PaymentRequest& request, const Operation& operation, c
         slip.pair("REF. NO.", answer.referenceNumber);
     if (approved) {
         slip.centered("APPROVED");
+        slip.centered("ОДОБРЕНО");
     } else {
         slip.pair("RESPONSE CODE", answer.responseCode);
         slip.centered("DECLINED");
+        slip.centered("ОТКАЗ");
         slip.centered(answer.responseDescription);
     }
     return slip.text();
@@ -245,6 +260,7 @@ PaymentAnswer answerFor(const PaymentRequest& request, const Authorisation& outc
 {
     const Operation* operation = findOperation(request.operation);
     PaymentAnswer answer;
+    answer.receiptFormat = request.receiptFormat;
     answer.responseCode = outcome.responseCode;
     answer.responseDescription = outcome.responseDescription;
     if (outcome.approved()) {
@@ -261,7 +277,8 @@ PaymentAnswer answerFor(const PaymentRequest& request, const Authorisation& outc
 
 Bytes httpAnswer(const PaymentAnswer& answer)
 {
-    return httpResponse(200, responseBody(answer));
+    const std::string body = responseBody(answer);
+    return httpResponse(200, answer.receiptFormat == "cp866" ? toCp866(body) : body);
 }
 
 Bytes httpAnswer(const HttpError& error)

@@ -35,6 +35,8 @@ struct PaymentRequest {
     // The further members the terminal read, "uid" among them.
     StringMembers members;
     unsigned receiptWidth = 32;
+    // The code page of the answer: "utf8" or "cp866".
+    std::string receiptFormat = "utf8";
 
     // Empty when the request does not carry it.
     std::string member(const std::string& key) const;
@@ -53,10 +55,11 @@ struct PaymentAnswer {
     std::string authorizationCode;
     std::string referenceNumber;
     std::string paymentMethod;
+    std::string receiptFormat = "utf8"; // the request's
 };
 
 PaymentAnswer answerFor(const PaymentRequest& request, const Authorisation& outcome);
-// HTTP 200 with {"response": {...}}.
+// HTTP 200 with {"response": {...}}, in the answer's receipt format.
 Bytes httpAnswer(const PaymentAnswer& answer);
 // The error's status with a refusal whose description says what is wrong.
 Bytes httpAnswer(const HttpError& error);

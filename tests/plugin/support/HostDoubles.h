@@ -7,6 +7,8 @@
 #include <QUrl>
 
 #include <deque>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "Dialog.h"
@@ -59,6 +61,7 @@ public:
         QUrl url;
         QJsonDocument document;
         QHash<QString, QString> headers;
+        int timeoutSeconds;
 
         QJsonObject request() const { return document.object().value(QStringLiteral("request")).toObject(); }
         QString operation() const { return request().value(QStringLiteral("operation")).toString(); }
@@ -69,7 +72,10 @@ public:
 
     bool sendJson(const QUrl& url, const QJsonDocument& document, const QHash<QString, QString>& headers) override
     {
-        sent.push_back({url, document, headers});
+        sent.push_back({url, document, headers, timeoutSeconds});
+        // As the host's event loop would run it while this exchange waits.
+        if (const std::function<void()> call = std::exchange(duringNextExchange, nullptr))
+            call();
         current = brokenExchange();
         if (!answers.empty()) {
             current = answers.front();
@@ -83,6 +89,8 @@ public:
     std::deque<http::Response> answers;
     std::vector<Sent> sent;
     int timeoutSeconds = 0;
+    // Runs inside the next exchange, before it is answered.
+    std::function<void()> duringNextExchange;
 
 private:
     http::Response current;

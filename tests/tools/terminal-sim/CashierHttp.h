@@ -14,10 +14,11 @@ inline std::string post(const std::string& body, const std::string& target = "/a
 }
 
 // {"request": {...}} with the given members and the settings every request carries.
-inline std::string requestBody(const std::string& members, const std::string& receiptWidth = "32")
+inline std::string requestBody(const std::string& members, const std::string& receiptWidth = "32",
+                               const std::string& receiptFormat = "utf8")
 {
     return "{\"request\": {" + members + ", \"uid\": \"5b1c0d2e-0000-4000-8000-000000000001\", " +
-           "\"receiptFormat\": \"utf8\", \"receiptWidth\": \"" + receiptWidth + "\"}}";
+           "\"receiptFormat\": \"" + receiptFormat + "\", \"receiptWidth\": \"" + receiptWidth + "\"}}";
 }
 
 struct HttpAnswer {

@@ -1,5 +1,6 @@
 // Reading the point-of-sale side's HTTP requests and writing the answers.
 
+#include "tools/terminal-sim/Cp866.h"
 #include "tools/terminal-sim/PaymentOperations.h"
 
 #include "CashierHttp.h"
@@ -79,6 +80,8 @@ TEST(CashierRequests, BadRequestsNameTheirFault)
                               "\"cashabackAmount\": \"-5\"")),
          400, "\"cashabackAmount\" must be a whole number of minor units, not \"-5\""},
         {post(requestBody("\"operation\": \"test\"", "8")), 400, "\"receiptWidth\" must be 16 to 120, not \"8\""},
+        {post(requestBody("\"operation\": \"test\"", "32", "koi8-r")), 400,
+         "\"receiptFormat\" must be utf8 or cp866, not \"koi8-r\""},
         {post(requestBody("\"operation\": \"print\"")), 400, "print needs either \"referenceNumber\" or \"reportType\""},
         {post(requestBody("\"operation\": \"print\", \"reportType\": \"daily\"")), 400,
          "unknown \"reportType\" \"daily\""},
@@ -147,4 +150,29 @@ TEST(CashierRequests, ReceiptIsAsWideAsAskedWhateverItHolds)
     EXPECT_NE(std::string::npos, answer.receiptData.find("0.07 643"));
     EXPECT_NE(std::string::npos, answer.receiptData.find("\xD0\x96" "999")); // the decoded escape
     EXPECT_NE(std::string::npos, answer.receiptData.find("DECLINED"));
+}
+
+TEST(CashierRequests, AnswerIsWrittenInTheReceiptFormatAskedFor)
+{
+    const std::string utf8Approved = "\xD0\x9E\xD0\x94\xD0\x9E\xD0\x91\xD0\xA0\xD0\x95\xD0\x9D\xD0\x9E"; // ОДОБРЕНО
+    const struct {
+        const char* format;
+        std::string approved;
+        std::string absent;
+    } cases[] = {
+        {"utf8", utf8Approved, "\x8E\x84\x8E"},
+        {"CP866", "\x8E\x84\x8E\x81\x90\x85\x8D\x8E", utf8Approved},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        const HttpRequest http{"POST", "/api/1/ecr/transaction", {},
+                               requestBody(R"("operation": "sale", "currency": "643", "amount": "1500")", "32", c.format)};
+        const Bytes bytes = httpAnswer(answerFor(readPaymentRequest(http), approval("123456", "111122223333")));
+        const std::string text(bytes.begin(), bytes.end());
+        EXPECT_NE(std::string::npos, text.find(c.approved)) << text;
+        EXPECT_EQ(std::string::npos, text.find(c.absent)) << text;
+        EXPECT_NE(std::string::npos, text.find(R"("responseCode": "00")")) << text;
+    }
+    // Letters the code page has, and what it has no room for here.
+    EXPECT_EQ("\xF0\xA6\xF1 ? ok?", toCp866("\xD0\x81\xD0\xB6\xD1\x91 \xE2\x80\x94 ok\xD0"));
 }

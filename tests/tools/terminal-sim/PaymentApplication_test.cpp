@@ -28,6 +28,20 @@ bool matches(const std::string& text, const char* pattern)
     return std::regex_match(text, std::regex(pattern));
 }
 
+// One '#' for each character beyond ASCII, so that a pattern counts characters.
+std::string characterShape(const std::string& utf8)
+{
+    std::string shape;
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80)
+            shape += c;
+        else if ((byte & 0xC0) != 0x80)
+            shape += '#';
+    }
+    return shape;
+}
+
 // The simulator with both sides, started, and the service's end of its line.
 struct Terminal {
     explicit Terminal(PaymentOptions options = {})
@@ -145,7 +159,7 @@ TEST(PaymentApplication, AnswersEveryOperation)
         else
             EXPECT_EQ(c.referenceNumber, answer.member("referenceNumber"));
         const std::string receipt = answer.member("receiptData");
-        EXPECT_TRUE(matches(receipt, "(.{40}\n){5,}.{40}")) << receipt;
+        EXPECT_TRUE(matches(characterShape(receipt), "(.{40}\n){5,}.{40}")) << receipt;
         EXPECT_NE(std::string::npos, receipt.find("APPROVED"));
     }
 
