@@ -74,6 +74,7 @@ public:
     int32_t CashierRequestTimeout = 0;
     std::string MetricsFile;
     int32_t StopTimeout = 0;
+    std::string DnsServerIp;
 
 private:
     // Its rows point at the members.

@@ -82,11 +82,11 @@ struct ProxyConfigKeys {
         // Seconds the relay waits for a UDP or ICMP answer.
         {"UdpVpnTimeout", ProxyConfigType::number, "5", &ProxyConfig::UdpVpnTimeout, false},
         // Addresses the cashier port, the local tunnel listener and the file
-        // transfer listen on. Last, so an older file is completed at its end;
-        // every address by default, as before these keys.
-        {"ServerIp", ProxyConfigType::text, "0.0.0.0", &ProxyConfig::ServerIp, false},
-        {"blServerIp", ProxyConfigType::text, "0.0.0.0", &ProxyConfig::blServerIp, false},
-        {"FileTransferServerIp", ProxyConfigType::text, "0.0.0.0", &ProxyConfig::FileTransferServerIp, false},
+        // transfer listen on. Their peers are on this machine: loopback by
+        // default, so a file that cannot be read never opens them wider.
+        {"ServerIp", ProxyConfigType::text, "127.0.0.1", &ProxyConfig::ServerIp, false},
+        {"blServerIp", ProxyConfigType::text, "127.0.0.1", &ProxyConfig::blServerIp, false},
+        {"FileTransferServerIp", ProxyConfigType::text, "127.0.0.1", &ProxyConfig::FileTransferServerIp, false},
         // Seconds a POS connection has to send the first byte of its request;
         // the service takes 30 for a value outside 1-600.
         {"CashierRequestTimeout", ProxyConfigType::number, "30", &ProxyConfig::CashierRequestTimeout, false},
@@ -96,6 +96,8 @@ struct ProxyConfigKeys {
         // Seconds a stop waits for the sale in process, 0 not at all; the
         // service takes 90 for a value outside 0-600.
         {"StopTimeout", ProxyConfigType::number, "90", &ProxyConfig::StopTimeout, false},
+        // Address name resolution listens on (port 9053); loopback, as above.
+        {"DnsServerIp", ProxyConfigType::text, "127.0.0.1", &ProxyConfig::DnsServerIp, false},
     };
 };
 

@@ -20,7 +20,7 @@ constexpr auto kNameTimeout = std::chrono::seconds(10);
 constexpr auto kSendStallTimeout = std::chrono::seconds(10);
 } // namespace
 
-DNSResolver::DNSResolver(int port)
+DNSResolver::DNSResolver(const std::string& address, int port)
     : _loop("[DNSResolver]", kiv_proxy::AcceptLoop::Clients::NonBlocking,
             [](int descriptor, const sockaddr_in& peer) {
                 kiv_proxy::UniqueDescriptor client(descriptor);
@@ -28,7 +28,7 @@ DNSResolver::DNSResolver(int port)
                     handleClient(client.release());
             })
 {
-    if (_loop.open("0.0.0.0", port) != kiv_proxy::AcceptLoop::OpenResult::Ok)
+    if (_loop.open(address, port) != kiv_proxy::AcceptLoop::OpenResult::Ok)
         throw std::runtime_error("Can't start DNSResolver");
     _loop.start();
 }

@@ -11,10 +11,10 @@
 // are served.
 class DNSResolver {
 public:
-    // Listens on all addresses at `port` (0 picks a free one) and starts the
+    // Listens on `address` at `port` (0 picks a free one) and starts the
     // accept thread; raises std::runtime_error "Can't start DNSResolver", or
     // std::system_error when the thread cannot be created.
-    explicit DNSResolver(int port);
+    DNSResolver(const std::string& address, int port);
     DNSResolver(const DNSResolver&) = delete;
     DNSResolver& operator=(const DNSResolver&) = delete;
 

@@ -99,12 +99,12 @@ void startLocalListener(const ProxyConfig& config)
     }
 }
 
-void startDnsResolver()
+void startDnsResolver(const std::string& address)
 {
     static std::unique_ptr<DNSResolver> resolver;
     try {
         resolver.reset();
-        resolver = std::make_unique<DNSResolver>(kDnsResolverPort);
+        resolver = std::make_unique<DNSResolver>(address, kDnsResolverPort);
         log()->info("[Proxy service] DNSResolver started on port 9053");
     } catch (const std::exception& e) {
         log()->warn("[Proxy service] DNSResolver: {}", e.what());
@@ -194,7 +194,7 @@ void proxySvcStart(const std::string& iniPath)
     startLocalListener(config);
     kiv_proxy::UdpVpn relay;
     relay.run(config.UdpVpnIp, config.UdpVpnPort, config.UdpVpnTimeout);
-    startDnsResolver();
+    startDnsResolver(config.DnsServerIp);
     if (!runSupervisor(config))
         return;
     // Its last metrics say the line is closed; the control socket goes.

@@ -69,14 +69,14 @@ UdpVpnPort = 12556
 #<default value: "5">
 UdpVpnTimeout = 5
 #<optional, single>
-#<default value: "0.0.0.0">
-ServerIp = 0.0.0.0
+#<default value: "127.0.0.1">
+ServerIp = 127.0.0.1
 #<optional, single>
-#<default value: "0.0.0.0">
-blServerIp = 0.0.0.0
+#<default value: "127.0.0.1">
+blServerIp = 127.0.0.1
 #<optional, single>
-#<default value: "0.0.0.0">
-FileTransferServerIp = 0.0.0.0
+#<default value: "127.0.0.1">
+FileTransferServerIp = 127.0.0.1
 #<optional, single>
 #<default value: "30">
 CashierRequestTimeout = 30
@@ -86,6 +86,9 @@ MetricsFile =
 #<optional, single>
 #<default value: "90">
 StopTimeout = 90
+#<optional, single>
+#<default value: "127.0.0.1">
+DnsServerIp = 127.0.0.1
 )";
 
 std::string readFile(const std::string& path)
@@ -165,7 +168,7 @@ struct Values {
 };
 
 const Values kDefaultValues{false, "ttyACM0", 3000, 10500, 10115, "", 2, false, 8192, 12500, "127.0.0.1", "12500",
-                            "0.0.0.0", 12556, 5, "0.0.0.0", "0.0.0.0", "0.0.0.0"};
+                            "0.0.0.0", 12556, 5, "127.0.0.1", "127.0.0.1", "127.0.0.1"};
 
 void expectValues(const ProxyConfig& config, const Values& expected)
 {
@@ -228,8 +231,9 @@ TEST_F(ProxyConfigTest, IncompleteFileIsCompletedOnceWithTheFileOrderKept)
 TEST_F(ProxyConfigTest, FileOfAnEarlierVersionGainsTheNewerKeysAtItsEndKeepingItsValues)
 {
     const std::string defaults = kDefaultsFile;
-    // The first key each earlier version lacked: the addresses, the stop's time-out.
-    for (const std::string firstMissing : {"ServerIp", "StopTimeout"}) {
+    // The first key each earlier version lacked: the addresses, the stop's
+    // time-out, the name resolution's address. Added addresses are loopback.
+    for (const std::string firstMissing : {"ServerIp", "StopTimeout", "DnsServerIp"}) {
         SCOPED_TRACE(firstMissing);
         s_log.str("");
         const size_t cut = defaults.rfind("#<optional, single>", defaults.find("\n" + firstMissing + " = "));
@@ -238,8 +242,9 @@ TEST_F(ProxyConfigTest, FileOfAnEarlierVersionGainsTheNewerKeysAtItsEndKeepingIt
         const ProxyConfig config(_path, "");
 
         EXPECT_EQ(config.UdpVpnIp, "127.0.0.1");
-        EXPECT_EQ(config.ServerIp, "0.0.0.0");
+        EXPECT_EQ(config.ServerIp, "127.0.0.1");
         EXPECT_EQ(config.StopTimeout, 90);
+        EXPECT_EQ(config.DnsServerIp, "127.0.0.1");
         EXPECT_EQ(readFile(_path), defaultsWith("UdpVpnIp", "UdpVpnIp = 127.0.0.1"));
         EXPECT_EQ(occurrences(log(), "[Proxy config] Config file '" + _path + "' is not full. Config overwrite."), 1u);
     }
@@ -247,18 +252,24 @@ TEST_F(ProxyConfigTest, FileOfAnEarlierVersionGainsTheNewerKeysAtItsEndKeepingIt
 
 TEST_F(ProxyConfigTest, PackagedFileIsCompleteAndListensOnTheMachineOnly)
 {
-    std::string expected = kDefaultsFile;
-    for (const char* key : {"UdpVpnIp", "ServerIp", "blServerIp", "FileTransferServerIp"})
-        expected = replaceLine(expected, key, std::string(key) + " = 127.0.0.1");
+    std::string expected = replaceLine(kDefaultsFile, "UdpVpnIp", "UdpVpnIp = 127.0.0.1");
+    // An empty value followed by a comment: an editor that strips trailing
+    // blanks cannot turn it into a line the syntax refuses.
+    expected = replaceLine(expected, "LogsDir", "LogsDir = # empty: the logs directory named on the command line");
+    expected = replaceLine(expected, "MetricsFile", "MetricsFile = # empty: no metrics file");
     ASSERT_EQ(readFile(KIV_PACKAGED_CONFIG), expected);
+    EXPECT_EQ(expected.find(" \n"), std::string::npos) << "a line ends in a blank";
     writeFile(_path, expected);
 
     const ProxyConfig config(_path, "");
 
     EXPECT_EQ(readFile(_path), expected) << "the service rewrote the packaged file";
     EXPECT_EQ(log(), "");
-    for (const std::string* address : {&config.UdpVpnIp, &config.ServerIp, &config.blServerIp, &config.FileTransferServerIp})
+    for (const std::string* address :
+         {&config.UdpVpnIp, &config.ServerIp, &config.blServerIp, &config.FileTransferServerIp, &config.DnsServerIp})
         EXPECT_EQ(*address, "127.0.0.1");
+    EXPECT_EQ(config.getLogsPath(), "");
+    EXPECT_EQ(config.MetricsFile, "");
 }
 
 TEST_F(ProxyConfigTest, ValuesOfAFile)

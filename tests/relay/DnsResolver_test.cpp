@@ -20,7 +20,7 @@ std::string asText(const std::vector<uint8_t>& bytes) { return std::string(bytes
 
 TEST(DnsResolver, AnswersWithTheAddressOrNothingAndCloses)
 {
-    DNSResolver resolver(0);
+    DNSResolver resolver("127.0.0.1", 0);
     const struct {
         std::string request;
         std::string answer;
@@ -41,7 +41,7 @@ TEST(DnsResolver, AnswersWithTheAddressOrNothingAndCloses)
 
 TEST(DnsResolver, ServesOneClientAtATime)
 {
-    DNSResolver resolver(0);
+    DNSResolver resolver("127.0.0.1", 0);
     LoopbackClient first(resolver.getPort());
     LoopbackClient second(resolver.getPort());
     second.send("localhost");
@@ -61,7 +61,7 @@ TEST(DnsResolver, OnlyPeersOnThisMachineAreServed)
         GTEST_SKIP() << "cannot make a network namespace";
     kiv_test::LogCapture log;
     std::unique_ptr<DNSResolver> resolver;
-    net.run([&] { resolver = std::make_unique<DNSResolver>(0); });
+    net.run([&] { resolver = std::make_unique<DNSResolver>("0.0.0.0", 0); });
 
     const struct {
         std::string source;
@@ -88,9 +88,9 @@ TEST(DnsResolver, OnlyPeersOnThisMachineAreServed)
 
 TEST(DnsResolver, APortInUseRaisesTheStartError)
 {
-    DNSResolver first(0);
+    DNSResolver first("127.0.0.1", 0);
     try {
-        DNSResolver second(first.getPort());
+        DNSResolver second("127.0.0.1", first.getPort());
         FAIL() << "two resolvers on one port";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Can't start DNSResolver");

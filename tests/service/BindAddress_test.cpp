@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -26,14 +27,18 @@ bool connects(const char* address, int port)
 }
 
 const char* const kAddresses[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+// Name resolution has no port key.
+constexpr int kNameResolutionPort = 9053;
 
 // Each listener on its own address answers there only: a key that fed another
 // listener, or none, would show.
 TEST(BindAddress, EachListenerListensOnTheAddressOfItsKeyOnly)
 {
     RunningService service;
-    ASSERT_TRUE(service.start(
-        {{"ServerIp", "127.0.0.1"}, {"blServerIp", "127.0.0.2"}, {"FileTransferServerIp", "127.0.0.3"}}))
+    ASSERT_TRUE(service.start({{"ServerIp", "127.0.0.1"},
+                               {"blServerIp", "127.0.0.2"},
+                               {"FileTransferServerIp", "127.0.0.3"},
+                               {"DnsServerIp", "127.0.0.2"}}))
         << service.log();
 
     const struct {
@@ -44,6 +49,7 @@ TEST(BindAddress, EachListenerListensOnTheAddressOfItsKeyOnly)
         {"cashier port", service.cashierPort(), "127.0.0.1"},
         {"local tunnel listener", service.listenerPort(), "127.0.0.2"},
         {"file transfer", service.fileTransferPort(), "127.0.0.3"},
+        {"name resolution", kNameResolutionPort, "127.0.0.2"},
     };
     for (const auto& listener : listeners)
         for (const char* address : kAddresses) {
@@ -52,14 +58,30 @@ TEST(BindAddress, EachListenerListensOnTheAddressOfItsKeyOnly)
         }
 }
 
-TEST(BindAddress, WithoutTheKeysEveryAddressIsListenedOn)
+// Every port serves this machine: without the keys, and when the file cannot
+// be read and the service runs on its defaults, they listen on 127.0.0.1 only.
+TEST(BindAddress, WithoutTheKeysOrWithABrokenFileOnlyLoopbackIsListenedOn)
 {
-    RunningService service;
-    ASSERT_TRUE(service.start()) << service.log();
-    for (const int port : {service.cashierPort(), service.listenerPort(), service.fileTransferPort()})
+    RunningService withoutKeys;
+    ASSERT_TRUE(withoutKeys.start()) << withoutKeys.log();
+    const int usedPorts[] = {withoutKeys.cashierPort(), withoutKeys.listenerPort(), withoutKeys.fileTransferPort(),
+                             kNameResolutionPort};
+    for (const int port : usedPorts)
         for (const char* address : kAddresses) {
-            SCOPED_TRACE(std::string(address) + ":" + std::to_string(port));
-            EXPECT_TRUE(connects(address, port));
+            SCOPED_TRACE(std::string("without the keys: ") + address + ":" + std::to_string(port));
+            EXPECT_EQ(connects(address, port), std::string(address) == "127.0.0.1");
+        }
+    ASSERT_TRUE(withoutKeys.stop(SIGTERM));
+
+    RunningService broken;
+    // A line the file's syntax refuses: the whole file is set aside.
+    broken.launch({{"[Unclosed", "section"}});
+    ASSERT_TRUE(broken.waitLog("[Proxy service] Can't open serial port")) << broken.log();
+    const int defaultPorts[] = {10500, 12500, 10115, kNameResolutionPort};
+    for (const int port : defaultPorts)
+        for (const char* address : kAddresses) {
+            SCOPED_TRACE(std::string("broken file: ") + address + ":" + std::to_string(port));
+            EXPECT_EQ(connects(address, port), std::string(address) == "127.0.0.1");
         }
 }
 

@@ -34,12 +34,13 @@ const char* const kValues = "AutoDetect = no\n"
                             "UdpVpnIp = 0.0.0.0\n"
                             "UdpVpnPort = 12556\n"
                             "UdpVpnTimeout = 5\n"
-                            "ServerIp = 0.0.0.0\n"
-                            "blServerIp = 0.0.0.0\n"
-                            "FileTransferServerIp = 0.0.0.0\n"
+                            "ServerIp = 127.0.0.1\n"
+                            "blServerIp = 127.0.0.1\n"
+                            "FileTransferServerIp = 127.0.0.1\n"
                             "CashierRequestTimeout = 30\n"
                             "MetricsFile = \n"
-                            "StopTimeout = 90\n";
+                            "StopTimeout = 90\n"
+                            "DnsServerIp = 127.0.0.1\n";
 
 // kValues with the value of `key` replaced.
 std::string valuesWith(std::string values, const std::string& key, const std::string& value)
