@@ -87,16 +87,67 @@ std::string HexDump16ToString(const uint8_t* data, size_t length)
     return dump;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `text` and
+// its code point; 0 when it is not one (a stray or missing continuation
+// byte, an overlong form, a surrogate, beyond U+10FFFF).
+size_t utf8Sequence(std::string_view text, char32_t& codePoint)
+{
+    const auto lead = static_cast<unsigned char>(text[0]);
+    size_t length;
+    char32_t least;
+    if (lead < 0x80) {
+        codePoint = lead;
+        return 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2, least = 0x80, codePoint = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, least = 0x800, codePoint = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, least = 0x10000, codePoint = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() < length)
+        return 0;
+    for (size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        codePoint = (codePoint << 6) | (next & 0x3F);
+    }
+    const bool surrogate = codePoint >= 0xD800 && codePoint <= 0xDFFF;
+    return codePoint < least || surrogate || codePoint > 0x10FFFF ? 0 : length;
+}
+
+// Characters that would break a line or reorder what a reader sees:
+// controls (C0, DEL, C1), bidirectional marks and embeddings, and the
+// line and paragraph separators.
+bool hidden(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+} // namespace
+
 std::string printableForLog(std::string_view text)
 {
     std::string shown;
     shown.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
-            shown += fmt::format("\\x{:02X}", byte);
-        else
-            shown += c;
+    while (!text.empty()) {
+        char32_t codePoint = 0;
+        const size_t length = utf8Sequence(text, codePoint);
+        // A byte that starts no sequence is shown alone; the next may start one.
+        const size_t taken = length == 0 ? 1 : length;
+        if (length == 0 || hidden(codePoint)) {
+            for (size_t i = 0; i < taken; ++i)
+                shown += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i]));
+        } else {
+            shown.append(text.substr(0, taken));
+        }
+        text.remove_prefix(taken);
     }
     return shown;
 }

@@ -34,8 +34,10 @@ namespace kiv_proxy {
 
 std::string ConvertToHex(const uint8_t* data, int length);
 std::string HexDump16ToString(const uint8_t* data, size_t length);
-// Text a peer chose, safe to log: bytes below 0x20 and 0x7F become \xNN, so
-// that it cannot break or forge log lines.
+// Text a peer chose, safe to log: control characters (C0, DEL, C1),
+// bidirectional marks, line separators and bytes that are not well-formed
+// UTF-8 become \xNN per byte, so that it cannot break, forge or reorder log
+// lines; other UTF-8 text is kept.
 std::string printableForLog(std::string_view text);
 
 namespace utils {

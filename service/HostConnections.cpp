@@ -257,8 +257,9 @@ void HostConnections::_run(const std::shared_ptr<Connection>& connection)
 {
     log()->info("[Lan service] Run client thread");
     count(Counted::HostConnectionOpened);
-    log()->info("[Lan service] Receive TcpConnInfo, ip: {0}, port: {1}, timeout sec: {2}", connection->target.ip,
-                connection->target.port, connection->target.timeout.seconds());
+    // The address is the terminal's text: shown escaped.
+    log()->info("[Lan service] Receive TcpConnInfo, ip: {0}, port: {1}, timeout sec: {2}",
+                printableForLog(connection->target.ip), connection->target.port, connection->target.timeout.seconds());
     const bool connected = _connect(*connection);
     if (connected) {
         try {

@@ -43,6 +43,32 @@ TEST(HexDump16ToString, LinesOfSixteenWithDecimalOffsets)
               "\n000016: 10");
 }
 
+// Text a peer chose: what could break, forge or reorder a log line is shown
+// as bytes; well-formed text, Cyrillic included, is kept.
+TEST(PrintableForLog, ShowsControlsMarksAndBrokenUtf8AsBytes)
+{
+    const struct {
+        const char* name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain", "sale 42", "sale 42"},
+        {"Cyrillic", "\xD0\x9E\xD0\x94\xD0\x9E\xD0\x91\xD0\xA0\xD0\x95\xD0\x9D\xD0\x9E", "\xD0\x9E\xD0\x94\xD0\x9E\xD0\x91\xD0\xA0\xD0\x95\xD0\x9D\xD0\x9E"},
+        {"new line and DEL", std::string("a\nb\x7F", 4), "a\\x0Ab\\x7F"},
+        {"C1 next line", "a\xC2\x85" "b", "a\\xC2\\x85b"},
+        {"right-to-left override", "x\xE2\x80\xAEy", "x\\xE2\\x80\\xAEy"},
+        {"line separator", "\xE2\x80\xA8", "\\xE2\\x80\\xA8"},
+        {"stray continuation", "\x80ok", "\\x80ok"},
+        {"cut short", "ok\xE2\x82", "ok\\xE2\\x82"},
+        {"overlong slash", "\xC0\xAF", "\\xC0\\xAF"},
+        {"surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+        {"four bytes kept", "\xF0\x9F\x92\xB3", "\xF0\x9F\x92\xB3"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kiv_proxy::printableForLog(c.text), c.shown) << c.name;
+}
+
 TEST(SplitString, KeepsEmptyPiecesAndTheLastOne)
 {
     using V = std::vector<std::string>;
