@@ -8,7 +8,9 @@ namespace kiv_proxy {
 namespace {
 std::string heldBackText(uint64_t count, const char* whose)
 {
-    return count == 0 ? std::string() : " (" + std::to_string(count) + " more refused" + whose + " since the last line)";
+    if (count == 0)
+        return {};
+    return " (" + std::to_string(count) + " more refused" + whose + " since the last line)";
 }
 } // namespace
 

@@ -1,6 +1,8 @@
 #include "LibMisc/RefusalLimiter.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace kiv_proxy;
 using namespace std::chrono_literals;
@@ -83,4 +85,49 @@ TEST(RefusalLimiter, NoMinuteHoldsMoreThanTheCapPlusOneLines)
         most = std::max(most, last - first);
     }
     EXPECT_EQ(most, kCapacity + 1);
+}
+
+// Refusals a line stands for: itself and the count it carries.
+uint64_t refusalsIn(const std::string& suffix)
+{
+    const auto digits = suffix.find_first_of("0123456789");
+    return 1 + (digits == std::string::npos ? 0 : std::stoull(suffix.substr(digits)));
+}
+
+// The listeners refuse on threads of their own. Ten peers refused 400,000
+// times from four threads at once, beyond the cap: each refusal is a line or
+// is counted on exactly one later line.
+TEST(RefusalLimiter, EveryRefusalFromThreadsAtOnceIsALineOrCountedOnce)
+{
+    constexpr uint32_t kPeers = 10;
+    constexpr uint64_t kThreads = 4, kEach = 100000;
+    const auto start = std::chrono::steady_clock::time_point{} + 1000h;
+    auto now = start; // changed only while no thread runs
+    RefusalLimiter limiter([&] { return now; }, 4);
+    std::atomic<uint64_t> accounted{0};
+    const auto refuse = [&](uint32_t peer) {
+        if (const auto line = limiter.admitLine(peer))
+            accounted += refusalsIn(*line);
+    };
+    std::atomic<uint64_t> waiting{kThreads}; // they start together
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            --waiting;
+            while (waiting > 0)
+                std::this_thread::yield();
+            for (uint32_t i = 0; i < kEach; ++i)
+                refuse((i + t) % kPeers);
+        });
+    for (auto& thread : threads)
+        thread.join();
+
+    // A minute later each peer once more, and a minute after that a new peer,
+    // whose line carries whatever the unremembered still hold.
+    now = start + 61s;
+    for (uint32_t peer = 0; peer < kPeers; ++peer)
+        refuse(peer);
+    now = start + 122s;
+    refuse(kPeers);
+    EXPECT_EQ(accounted, kThreads * kEach + kPeers + 1);
 }
