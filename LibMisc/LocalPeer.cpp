@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include "LibMisc/RefusalLimiter.h"
 #include "logging/Logger.h"
 
 namespace kiv_proxy {
@@ -32,8 +33,9 @@ bool admitLocalPeer(const std::string& logName, int descriptor, const sockaddr_i
 {
     if ((ntohl(peer.sin_addr.s_addr) & kLoopbackMask) == kLoopbackNet || isOwnAddress(descriptor, peer))
         return true;
-    logger::Log::s_CoreLogger->warn("{}: refused connection from {}: not a local peer", logName,
-                                    peerAddressText(peer));
+    if (const auto heldBack = refusalLimiter().admitLine(peer.sin_addr.s_addr))
+        logger::Log::s_CoreLogger->warn("{}: refused connection from {}: not a local peer{}", logName,
+                                        peerAddressText(peer), *heldBack);
     return false;
 }
 

@@ -11,7 +11,8 @@ std::string peerAddressText(const sockaddr_in& peer);
 // True when the peer of the accepted connection `descriptor` is on this
 // machine: a loopback address or the connection's own local address.
 // Otherwise logs "<logName>: refused connection from <address>: not a local
-// peer" and returns false; the caller closes the connection.
+// peer" (at most once a minute per peer, see RefusalLimiter) and returns
+// false; the caller closes the connection.
 bool admitLocalPeer(const std::string& logName, int descriptor, const sockaddr_in& peer);
 
 } // namespace kiv_proxy

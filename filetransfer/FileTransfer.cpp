@@ -156,6 +156,12 @@ void FileTransfer::_serve(int descriptor, const sockaddr_in& peer)
 {
     const UniqueDescriptor client(descriptor);
     count(Counted::FileTransfer);
+    // The logs may hold payment traffic and uploads replace files beside the
+    // program: both are for this machine only.
+    if (!admitLocalPeer("[File Transfer]", descriptor, peer)) {
+        count(Counted::FileTransferError);
+        return;
+    }
     uint8_t request[kRequestBytes];
     const int received = receive(descriptor, request, sizeof(request));
     if (received <= 0) {
@@ -166,7 +172,7 @@ void FileTransfer::_serve(int descriptor, const sockaddr_in& peer)
     try {
         if (request[0] == Protocol::SendLogs)
             done = proxyLogsTransferProcess(descriptor);
-        else if (request[0] == Protocol::ReceiveFile && admitLocalPeer("[File Transfer]", descriptor, peer))
+        else if (request[0] == Protocol::ReceiveFile)
             done = fileTransferFromTerminalProcess(descriptor, request, static_cast<size_t>(received));
     } catch (const std::exception& error) {
         coreLog()->error("[File Transfer] {}", error.what());

@@ -290,6 +290,41 @@ TEST(FileTransfer, OnlyPeersOnThisMachineMayUpload)
               1u);
 }
 
+// The logs may hold payment traffic: another machine gets nothing of them,
+// while a peer on this machine, at the same address, gets the archive.
+TEST(FileTransfer, OnlyPeersOnThisMachineMayFetchTheLogs)
+{
+    using Net = kiv_test::NetworkNamespace;
+    const Net net;
+    if (!net.ready())
+        GTEST_SKIP() << "cannot make a network namespace";
+    kiv_test::LogCapture log;
+    TempDir dir;
+    mkdir((dir / "logs").c_str(), 0755);
+    std::ofstream(dir / "logs/kivproxy_2024-05-01.log") << "a payment\n";
+    FileTransfer service;
+    service.setLogsDirPath(dir / "logs/");
+    net.run([&] { service.run(dir / "kiv_proxy", "0.0.0.0", 0); });
+    ASSERT_GT(service.getPort(), 0);
+
+    const struct {
+        std::string source;
+        bool answered;
+    } cases[] = {{Net::kOtherAddress, false}, {Net::kListenerAddress, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        const int descriptor = net.connect(c.source, Net::kListenerAddress, service.getPort());
+        ASSERT_GE(descriptor, 0);
+        auto client = LoopbackClient::adopt(descriptor);
+        client.send(std::vector<uint8_t>{Protocol::SendLogs});
+        const auto header = client.receive(Protocol::kHeaderSize, 2s);
+        EXPECT_EQ(header.size(), c.answered ? Protocol::kHeaderSize : 0u);
+        if (!c.answered) {
+            EXPECT_TRUE(client.peerClosed()) << "not closed at once";
+        }
+    }
+}
+
 class LogArchiveTransferTest : public FileTransferTest {
 protected:
     // Sends a log request and answers the archive header with `reply`.
