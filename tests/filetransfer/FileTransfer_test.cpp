@@ -244,18 +244,31 @@ TEST(FileTransfer, AnUploadLargerThanTheFreeSpaceLessTheReserveIsRefused)
 }
 
 // Inside a namespace of the test's own: 192.0.2.2 is another machine to a
-// service listening on all addresses and reached at 192.0.2.1.
-TEST(FileTransfer, OnlyPeersOnThisMachineMayUpload)
-{
+// service listening on all addresses and reached at 192.0.2.1. Its logs
+// directory holds one log.
+class FileTransferBetweenMachines : public ::testing::Test {
+protected:
     using Net = kiv_test::NetworkNamespace;
+
+    void SetUp() override
+    {
+        if (!net.ready())
+            GTEST_SKIP() << "cannot make a network namespace";
+        std::ofstream(logs / "kivproxy_2024-05-01.log") << "a payment\n";
+        service.setLogsDirPath(logs / "");
+        net.run([&] { service.run(dir / "kiv_proxy", "0.0.0.0", 0); });
+        ASSERT_GT(service.getPort(), 0);
+    }
+
     const Net net;
-    if (!net.ready())
-        GTEST_SKIP() << "cannot make a network namespace";
     kiv_test::LogCapture log;
     TempDir dir;
+    TempDir logs;
     FileTransfer service;
-    net.run([&] { service.run(dir / "kiv_proxy", "0.0.0.0", 0); });
-    ASSERT_GT(service.getPort(), 0);
+};
+
+TEST_F(FileTransferBetweenMachines, OnlyPeersOnThisMachineMayUpload)
+{
 
     const auto data = bytesOf(100);
     const struct {
@@ -292,20 +305,8 @@ TEST(FileTransfer, OnlyPeersOnThisMachineMayUpload)
 
 // The logs may hold payment traffic: another machine gets nothing of them,
 // while a peer on this machine, at the same address, gets the archive.
-TEST(FileTransfer, OnlyPeersOnThisMachineMayFetchTheLogs)
+TEST_F(FileTransferBetweenMachines, OnlyPeersOnThisMachineMayFetchTheLogs)
 {
-    using Net = kiv_test::NetworkNamespace;
-    const Net net;
-    if (!net.ready())
-        GTEST_SKIP() << "cannot make a network namespace";
-    kiv_test::LogCapture log;
-    TempDir dir;
-    mkdir((dir / "logs").c_str(), 0755);
-    std::ofstream(dir / "logs/kivproxy_2024-05-01.log") << "a payment\n";
-    FileTransfer service;
-    service.setLogsDirPath(dir / "logs/");
-    net.run([&] { service.run(dir / "kiv_proxy", "0.0.0.0", 0); });
-    ASSERT_GT(service.getPort(), 0);
 
     const struct {
         std::string source;
