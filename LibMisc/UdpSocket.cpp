@@ -43,7 +43,11 @@ std::vector<uint8_t> UdpSocket::transaction(const std::string& ip, unsigned shor
     if (inet_pton(AF_INET, ip.c_str(), &_destination.sin_addr) != 1)
         throw std::runtime_error("inet_pton failed for " + ip);
 
-    if (sendto(_descriptor, data, length, 0, reinterpret_cast<const sockaddr*>(&_destination), sizeof(_destination)) < 0)
+    // Connected, the socket takes datagrams from the destination only: no
+    // other sender on the network can slip in an answer.
+    if (connect(_descriptor, reinterpret_cast<const sockaddr*>(&_destination), sizeof(_destination)) < 0)
+        throwSocketError("connect(udp)");
+    if (send(_descriptor, data, length, 0) < 0)
         throwSocketError("sendto(udp)");
 
     const auto timeout = std::chrono::milliseconds(static_cast<long long>(_timeoutSeconds * 1000));
@@ -57,7 +61,10 @@ std::vector<uint8_t> UdpSocket::transaction(const std::string& ip, unsigned shor
     }
 
     std::vector<uint8_t> answer(kMaxAnswer);
-    const ssize_t received = recvfrom(_descriptor, answer.data(), answer.size(), 0, nullptr, nullptr);
+    const ssize_t received = recv(_descriptor, answer.data(), answer.size(), 0);
+    // The destination's "port unreachable": no answer will come.
+    if (received < 0 && errno == ECONNREFUSED)
+        throw std::runtime_error("UDP port unreachable");
     if (received < 0)
         throwSocketError("recvfrom(udp)");
     answer.resize(static_cast<size_t>(received));

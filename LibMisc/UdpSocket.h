@@ -20,8 +20,9 @@ public:
 
     void setTimeout(double seconds) { _timeoutSeconds = seconds; }
 
-    // Sends one datagram and returns the first one that arrives, whoever
-    // sent it, cut to kMaxAnswer bytes.
+    // Sends one datagram and returns the first one that arrives from that
+    // address and port, cut to kMaxAnswer bytes. "UDP recv timeout" when
+    // none comes in time, "UDP port unreachable" when the destination says so.
     std::vector<uint8_t> transaction(const std::string& ip, unsigned short port, const unsigned char* data,
                                      size_t length);
 

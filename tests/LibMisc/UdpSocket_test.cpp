@@ -36,6 +36,43 @@ TEST(UdpSocket, ReturnsTheAnswerDatagram)
     EXPECT_EQ(udp.transaction("127.0.0.1", echo.port(), request.data(), request.size()), request);
 }
 
+// A datagram from another port of the same host comes first; only the
+// destination's own answer is taken.
+TEST(UdpSocket, TakesTheAnswerOfTheDestinationOnly)
+{
+    const int impostor = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(impostor, 0);
+    LoopbackUdpServer server(LoopbackUdpServer::PeerAnswer([&](const std::vector<uint8_t>&, const sockaddr_in& peer) {
+        const char forged[] = "forged";
+        EXPECT_EQ(sendto(impostor, forged, sizeof(forged) - 1, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)),
+                  6);
+        return Answer(std::vector<uint8_t>{'r', 'i', 'g', 'h', 't'});
+    }));
+    UdpSocket udp;
+    const uint8_t request = 1;
+    EXPECT_EQ(udp.transaction("127.0.0.1", server.port(), &request, 1), (std::vector<uint8_t>{'r', 'i', 'g', 'h', 't'}));
+    close(impostor);
+}
+
+TEST(UdpSocket, AnUnreachablePortEndsTheWaitAtOnce)
+{
+    // A port nobody listens on: bound, then closed.
+    int port = 0;
+    {
+        LoopbackUdpServer gone([](const std::vector<uint8_t>&) { return Answer(); });
+        port = gone.port();
+    }
+    UdpSocket udp;
+    udp.setTimeout(30);
+    const uint8_t request = 1;
+    try {
+        udp.transaction("127.0.0.1", static_cast<unsigned short>(port), &request, 1);
+        FAIL() << "nobody listens";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "UDP port unreachable");
+    }
+}
+
 TEST(UdpSocket, CutsALongAnswerTo4096Bytes)
 {
     std::vector<uint8_t> longAnswer(5000);

@@ -18,7 +18,16 @@ class LoopbackUdpServer {
 public:
     using Answer = std::optional<std::vector<uint8_t>>;
 
+    using PeerAnswer = std::function<Answer(const std::vector<uint8_t>&, const sockaddr_in& peer)>;
+
     explicit LoopbackUdpServer(std::function<Answer(const std::vector<uint8_t>&)> answerFor)
+        : LoopbackUdpServer(PeerAnswer([answerFor](const std::vector<uint8_t>& request, const sockaddr_in&) {
+              return answerFor(request);
+          }))
+    {
+    }
+    // The answer may depend on who asked (to send it something more from elsewhere).
+    explicit LoopbackUdpServer(PeerAnswer answerFor)
         : _descriptor(socket(AF_INET, SOCK_DGRAM, 0)), _answerFor(std::move(answerFor))
     {
         sockaddr_in address{};
@@ -54,14 +63,14 @@ private:
             if (n < 0)
                 continue;
             request.resize(static_cast<size_t>(n));
-            if (const Answer answer = _answerFor(request))
+            if (const Answer answer = _answerFor(request, peer))
                 sendto(_descriptor, answer->data(), answer->size(), 0, reinterpret_cast<sockaddr*>(&peer), length);
         }
     }
 
     int _descriptor;
     unsigned short _port = 0;
-    std::function<Answer(const std::vector<uint8_t>&)> _answerFor;
+    PeerAnswer _answerFor;
     std::atomic<bool> _running{true};
     std::thread _thread;
 };
