@@ -1,5 +1,6 @@
 #include "relay/UdpVpn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
@@ -23,54 +24,91 @@ namespace {
 // A client that takes no answer bytes for this long is given up.
 constexpr auto kSendStallTimeout = std::chrono::seconds(30);
 
-bool recv_all(int descriptor, uint8_t* buffer, size_t n, std::chrono::milliseconds idleTimeout)
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds leftUntil(Clock::time_point deadline)
 {
-    try {
-        while (n > 0) {
-            const ssize_t received = recv(descriptor, buffer, n, 0);
-            if (received == 0)
-                throw std::runtime_error("EOF while reading");
-            if (received < 0) {
-                if (errno == EINTR)
-                    continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    const WaitResult input = waitForEvents(descriptor, POLLIN, idleTimeout);
-                    if (input == WaitResult::Ready)
-                        continue;
-                    if (input == WaitResult::TimedOut)
-                        errno = ETIMEDOUT;
-                }
-                throwRelayError("recv_all");
-            }
-            buffer += received;
-            n -= static_cast<size_t>(received);
-        }
-        return true;
-    } catch (const std::exception& error) {
-        logger::Log::s_CoreLogger->error("UdpVpn: Catch Handler to exception {0}", error.what());
-        return false;
-    }
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                    std::chrono::milliseconds(0));
 }
 
-std::vector<uint8_t> relayExchange(const RelayRequest& request, int timeout)
+// Reads of one request: the first byte may wait the idle limit, every later
+// one the request's, and none past the connection's deadline, so a client
+// trickling bytes cannot hold its slot.
+class RequestReader {
+public:
+    RequestReader(int descriptor, const RelayLimits& limits, Clock::time_point deadline)
+        : _descriptor(descriptor), _limits(limits), _deadline(deadline)
+    {
+    }
+
+    bool readExact(uint8_t* buffer, size_t n)
+    {
+        try {
+            _read(buffer, n);
+            return true;
+        } catch (const std::exception& error) {
+            logger::Log::s_CoreLogger->error("UdpVpn: Catch Handler to exception {0}", error.what());
+            return false;
+        }
+    }
+
+private:
+    void _read(uint8_t* buffer, size_t n)
+    {
+        while (n > 0) {
+            const ssize_t received = recv(_descriptor, buffer, n, 0);
+            if (received == 0)
+                throw std::runtime_error("EOF while reading");
+            if (received > 0) {
+                _begun = true;
+                buffer += received;
+                n -= static_cast<size_t>(received);
+                continue;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                throwRelayError("recv_all");
+            const auto limit = _begun ? _limits.requestIdle : _limits.idle;
+            const auto left = leftUntil(_deadline);
+            switch (waitForEvents(_descriptor, POLLIN, std::min(limit, left))) {
+            case WaitResult::Ready:
+                continue;
+            case WaitResult::TimedOut:
+                if (left <= limit)
+                    throw std::runtime_error("connection time limit reached");
+                throw std::runtime_error(_begun ? "request stalled" : "no request in time");
+            case WaitResult::Failed:
+                throwRelayError("recv_all");
+            }
+        }
+    }
+
+    const int _descriptor;
+    const RelayLimits& _limits;
+    const Clock::time_point _deadline;
+    bool _begun = false;
+};
+
+std::vector<uint8_t> relayExchange(const RelayRequest& request, std::chrono::milliseconds timeout)
 {
     if (request.command == RelayUdp) {
         UdpSocket udp;
-        udp.setTimeout(timeout);
+        udp.setTimeout(std::chrono::duration<double>(timeout).count());
         return udp.transaction(request.destinationIp(), request.destinationPort(), request.payload.data(),
                                request.payload.size());
     }
     return do_icmp_transaction_unix(request.destinationIp(), request.payload.data(), request.payload.size(),
-                                    std::chrono::seconds(timeout));
+                                    timeout);
 }
 
 // Serves one request; false ends the connection.
-bool serveRequest(int descriptor, int timeout, std::chrono::milliseconds idleTimeout)
+bool serveRequest(int descriptor, int timeout, const RelayLimits& limits, Clock::time_point deadline)
 {
     RelayRequest request;
-    const auto readExact = [descriptor, idleTimeout](uint8_t* buffer, size_t n) {
-        return recv_all(descriptor, buffer, n, idleTimeout);
-    };
+    RequestReader reader(descriptor, limits, deadline);
+    const auto readExact = [&reader](uint8_t* buffer, size_t n) { return reader.readExact(buffer, n); };
     switch (readRelayRequest(readExact, request)) {
     case RelayReadStatus::Ok:
         break;
@@ -96,16 +134,17 @@ bool serveRequest(int descriptor, int timeout, std::chrono::milliseconds idleTim
     if (request.command != RelayUdp && request.command != RelayIcmp)
         return false;
 
-    const std::vector<uint8_t> answer = relayExchange(request, timeout);
+    const auto answerWait = std::min<std::chrono::milliseconds>(std::chrono::seconds(timeout), leftUntil(deadline));
+    const std::vector<uint8_t> answer = relayExchange(request, answerWait);
     const std::vector<uint8_t> frame = buildRelayAnswer(request, answer.data(), answer.size());
-    if (!sendAll(descriptor, frame.data(), frame.size(), kSendStallTimeout))
+    if (!sendAll(descriptor, frame.data(), frame.size(), std::min<std::chrono::milliseconds>(kSendStallTimeout, leftUntil(deadline))))
         throwRelayError("send");
     return true;
 }
 } // namespace
 
-UdpVpn::UdpVpn(std::chrono::milliseconds idleTimeout)
-    : _clients(std::make_shared<ClientState>(idleTimeout)),
+UdpVpn::UdpVpn(RelayLimits limits)
+    : _clients(std::make_shared<ClientState>(limits)),
       _loop("[UdpVpn]", AcceptLoop::Clients::NonBlocking,
             [this](int descriptor, const sockaddr_in& peer) { _onAccept(descriptor, peer); })
 {
@@ -168,7 +207,8 @@ void UdpVpn::handle_client(int descriptor, sockaddr_in peer, std::shared_ptr<Cli
                                         ntohs(peer.sin_port));
         count(Counted::RelayConnection);
         try {
-            while (serveRequest(descriptor, clients->timeout, clients->idleTimeout)) {
+            const auto deadline = Clock::now() + clients->limits.total;
+            while (serveRequest(descriptor, clients->timeout, clients->limits, deadline)) {
             }
         } catch (const std::exception& error) {
             logger::Log::s_CoreLogger->error("[UdpVpn]: handle_client error: {0}", error.what());

@@ -11,6 +11,18 @@
 
 namespace kiv_proxy {
 
+// How long a relay client may hold its slot. A healthy local client sends
+// a request in one go and never comes near them.
+struct RelayLimits {
+    // Waiting for the first byte of the next request.
+    std::chrono::milliseconds idle{std::chrono::seconds(60)};
+    // Between two bytes of one request, once it began.
+    std::chrono::milliseconds requestIdle{std::chrono::seconds(5)};
+    // The whole connection: every wait of it (reads, the exchange, the
+    // answer's send) ends by then.
+    std::chrono::milliseconds total{std::chrono::minutes(10)};
+};
+
 // Relays UDP request/answer and ICMP echo-style exchanges for the terminal,
 // which reaches the outside world only through TCP. Each TCP client is
 // served on its own thread and may send any number of framed requests.
@@ -19,10 +31,7 @@ class UdpVpn {
 public:
     // Clients served at once; more are closed at once.
     static constexpr size_t kMaxClients = 64;
-    // How long a client may send nothing before it is closed.
-    static constexpr std::chrono::milliseconds kIdleTimeout{std::chrono::minutes(5)};
-
-    explicit UdpVpn(std::chrono::milliseconds idleTimeout = kIdleTimeout);
+    explicit UdpVpn(RelayLimits limits = {});
     UdpVpn(const UdpVpn&) = delete;
     UdpVpn& operator=(const UdpVpn&) = delete;
 
@@ -39,8 +48,8 @@ public:
 private:
     // Shared with the client threads, which may outlive the relay.
     struct ClientState {
-        explicit ClientState(std::chrono::milliseconds idle) : idleTimeout(idle) {}
-        const std::chrono::milliseconds idleTimeout;
+        explicit ClientState(RelayLimits l) : limits(l) {}
+        const RelayLimits limits;
         int timeout = 0; // set before the accept thread starts
         std::atomic<size_t> count{0};
     };

@@ -1,7 +1,16 @@
 #include "relay/UdpVpn.h"
 
+#include <arpa/inet.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
+#include <poll.h>
+#include <stdexcept>
 #include <unistd.h>
+
+#include "LibMisc/SocketIo.h"
+#include "relay/IcmpExchange.h"
+#include "relay/RelayFrame.h"
 
 #include "tests/support/DescriptorShortage.h"
 #include "tests/support/LogCapture.h"
@@ -189,13 +198,62 @@ TEST_F(UdpVpnTest, AClientBeyondTheCapIsClosedAtOnceUntilASlotIsFree)
 TEST(UdpVpnIdle, AClientThatSendsNothingIsClosedAfterTheIdleTime)
 {
     kiv_test::LogCapture log;
-    UdpVpn relay(200ms);
+    RelayLimits limits;
+    limits.idle = 200ms;
+    UdpVpn relay(limits);
     ASSERT_TRUE(relay.run("127.0.0.1", 0, 1));
     LoopbackClient client(relay.getPort());
     EXPECT_TRUE(client.receiveUntilClosed(5s).empty());
     EXPECT_TRUE(client.peerClosed());
     EXPECT_TRUE(log.waitFor(spdlog::level::info,
                             "[UdpVpn]: Client disconnected 127.0.0.1: " + std::to_string(client.localPort())));
+}
+
+// A client that began a request and then sends nothing, and one that
+// trickles bytes, each end their connection; meanwhile another client is served.
+TEST(UdpVpnLimits, ATricklingClientIsClosedWhileAnotherIsServed)
+{
+    kiv_test::LogCapture log;
+    RelayLimits limits;
+    limits.idle = 10s;
+    limits.requestIdle = 1s;
+    limits.total = 3s;
+    UdpVpn relay(limits);
+    ASSERT_TRUE(relay.run("127.0.0.1", 0, 1));
+    LoopbackUdpServer echo([](const std::vector<uint8_t>& datagram) { return Answer(datagram); });
+    const auto addresses = addressesTo(echo.port());
+
+    const struct {
+        std::chrono::milliseconds gap; // between two bytes; 0: one byte, then nothing
+        std::string reason;
+    } cases[] = {
+        {0ms, "request stalled"},
+        {50ms, "connection time limit reached"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        LoopbackClient trickling(relay.getPort());
+        // A request that never completes: L is the largest there is.
+        trickling.send(std::vector<uint8_t>{0xFF});
+
+        LoopbackClient other(relay.getPort());
+        other.send(request(addresses, 1, {'o', 'k'}));
+        EXPECT_EQ(readAnswer(other, addresses, 1), (std::vector<uint8_t>{'o', 'k'}));
+
+        for (int sent = 1; sent < 400 && !trickling.peerClosed(); ++sent) {
+            if (c.gap == 0ms) {
+                trickling.receiveUntilClosed(10s);
+                break;
+            }
+            if (trickling.receiveSome(c.gap).empty() && !trickling.peerClosed())
+                trickling.send(std::vector<uint8_t>{0xFF});
+        }
+        EXPECT_TRUE(trickling.peerClosed());
+        EXPECT_TRUE(log.waitFor(spdlog::level::err, "UdpVpn: Catch Handler to exception " + c.reason));
+        const std::string otherPort = std::to_string(other.localPort());
+        other.close();
+        EXPECT_TRUE(log.waitFor(spdlog::level::info, "[UdpVpn]: Client disconnected 127.0.0.1: " + otherPort));
+    }
 }
 
 // Inside a namespace of the test's own: 192.0.2.2 is another machine to a
@@ -244,6 +302,209 @@ TEST(UdpVpnPeers, OnlyPeersOnThisMachineAreServed)
     EXPECT_EQ(log.count(spdlog::level::warn, "[UdpVpn]: refused connection from 192.0.2.2: not a local peer"), 1u);
     EXPECT_EQ(log.countContaining("refused connection"), 1u);
 }
+
+// ICMP inside a namespace of the test's own, once over each kind of socket:
+// ping_group_range decides whether this process may open a datagram one.
+struct IcmpPath {
+    const char* name;
+    const char* pingGroupRange;
+    IcmpSocketKind kind;
+};
+
+void PrintTo(const IcmpPath& path, std::ostream* out) { *out << path.name; }
+
+class UdpVpnIcmp : public ::testing::TestWithParam<IcmpPath> {
+protected:
+    using Net = kiv_test::NetworkNamespace;
+
+    void SetUp() override
+    {
+        if (!net.ready())
+            GTEST_SKIP() << "cannot make a network namespace";
+        setSysctl("ping_group_range", GetParam().pingGroupRange);
+        IcmpSocket opened;
+        net.run([&] { opened = openIcmpSocket(); });
+        const UniqueDescriptor probe(opened.descriptor);
+        ASSERT_GE(probe.get(), 0) << "no ICMP socket at all";
+        ASSERT_EQ(opened.kind, GetParam().kind);
+        net.run([&] { relay.run("127.0.0.1", 0, 2); });
+        ASSERT_GT(relay.getPort(), 0);
+    }
+
+    void TearDown() override
+    {
+        for (const std::string& port : clientPorts)
+            EXPECT_TRUE(log.waitFor(spdlog::level::info, "[UdpVpn]: Client disconnected 127.0.0.1: " + port));
+    }
+
+    void setSysctl(const std::string& name, const std::string& value)
+    {
+        net.run([&] {
+            std::ofstream file("/proc/sys/net/ipv4/" + name);
+            file << value << '\n';
+            file.close();
+            if (!file)
+                throw std::runtime_error("cannot set " + name);
+        });
+    }
+
+    LoopbackClient connect()
+    {
+        auto client = LoopbackClient::adopt(net.connect("127.0.0.1", "127.0.0.1", relay.getPort()));
+        clientPorts.push_back(std::to_string(client.localPort()));
+        return client;
+    }
+
+    // A raw ICMP socket in the namespace, sending from `source` when given.
+    int rawSocket(const char* source = nullptr)
+    {
+        int raw = -1;
+        net.run([&] { raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP); });
+        if (raw >= 0 && source != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, source, &local.sin_addr);
+            EXPECT_EQ(bind(raw, reinterpret_cast<const sockaddr*>(&local), sizeof(local)), 0);
+        }
+        return raw;
+    }
+
+    kiv_test::LogCapture log;
+    Net net;
+    UdpVpn relay;
+    std::vector<std::string> clientPorts;
+};
+
+struct SeenPacket {
+    in_addr source{};
+    std::vector<uint8_t> icmp;
+};
+
+// The next ICMP packet a raw socket sees, within 5 s.
+std::optional<SeenPacket> nextPacket(int raw)
+{
+    if (waitForEvents(raw, POLLIN, 5s) != WaitResult::Ready)
+        return std::nullopt;
+    uint8_t packet[4096];
+    sockaddr_in source{};
+    socklen_t length = sizeof(source);
+    const ssize_t received = recvfrom(raw, packet, sizeof(packet), 0, reinterpret_cast<sockaddr*>(&source), &length);
+    if (received < 0)
+        return std::nullopt;
+    return SeenPacket{source.sin_addr, stripIpv4Header(packet, static_cast<size_t>(received))};
+}
+
+std::vector<uint8_t> echoMessage(uint8_t type, uint16_t identifier, uint16_t sequence, const std::string& data)
+{
+    std::vector<uint8_t> message(8 + data.size());
+    message[0] = type;
+    message[4] = static_cast<uint8_t>(identifier >> 8);
+    message[5] = static_cast<uint8_t>(identifier);
+    message[6] = static_cast<uint8_t>(sequence >> 8);
+    message[7] = static_cast<uint8_t>(sequence);
+    std::copy(data.begin(), data.end(), message.begin() + 8);
+    const uint16_t checksum = icmpChecksum(message.data(), message.size());
+    message[2] = static_cast<uint8_t>(checksum >> 8);
+    message[3] = static_cast<uint8_t>(checksum);
+    return message;
+}
+
+uint16_t fieldAt(const std::vector<uint8_t>& bytes, size_t offset)
+{
+    return static_cast<uint16_t>(bytes.at(offset) << 8 | bytes.at(offset + 1));
+}
+
+// The 12 address bytes of a request to the namespace's other address.
+const std::vector<uint8_t> kToListener = {192, 168, 1, 20, 0x30, 0x39, 192, 0, 2, 1, 0, 0};
+
+// The test plays the pinged host (the kernel's own replies are off): before
+// the right reply come one with another identifier, one with another
+// sequence, and one with both right but from another address.
+TEST_P(UdpVpnIcmp, OnlyTheReplyToItsOwnRequestIsDelivered)
+{
+    setSysctl("icmp_echo_ignore_all", "1");
+    const UniqueDescriptor host(rawSocket());
+    const UniqueDescriptor otherHost(rawSocket(Net::kOtherAddress));
+    ASSERT_GE(host.get(), 0);
+    ASSERT_GE(otherHost.get(), 0);
+
+    auto client = connect();
+    // The client's checksum is left wrong: the relay computes its own.
+    std::vector<uint8_t> clientRequest = echoMessage(8, 0x1234, 7, "hello");
+    clientRequest[2] ^= 0xFF;
+    client.send(request(kToListener, 2, clientRequest));
+
+    std::optional<SeenPacket> sent;
+    do
+        sent = nextPacket(host.get());
+    while (sent && !sent->icmp.empty() && sent->icmp[0] != 8);
+    ASSERT_TRUE(sent) << "no echo request reached the host";
+    EXPECT_EQ(icmpChecksum(sent->icmp.data(), sent->icmp.size()), 0) << "sent with a wrong checksum";
+    EXPECT_EQ(std::vector<uint8_t>(sent->icmp.begin() + 8, sent->icmp.end()),
+              (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+    const uint16_t identifier = fieldAt(sent->icmp, 4);
+    const uint16_t sequence = fieldAt(sent->icmp, 6);
+
+    sockaddr_in relayAddress{};
+    relayAddress.sin_family = AF_INET;
+    relayAddress.sin_addr = sent->source;
+    const auto reply = [&](int from, uint16_t id, uint16_t seq, const std::string& data) {
+        const auto message = echoMessage(0, id, seq, data);
+        EXPECT_EQ(sendto(from, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&relayAddress),
+                         sizeof(relayAddress)),
+                  static_cast<ssize_t>(message.size()));
+    };
+    reply(host.get(), static_cast<uint16_t>(identifier + 1), sequence, "other identifier");
+    reply(host.get(), identifier, static_cast<uint16_t>(sequence + 1), "other sequence");
+    reply(otherHost.get(), identifier, sequence, "other host");
+    reply(host.get(), identifier, sequence, "hello");
+
+    const auto answer = readAnswer(client, kToListener, 2);
+    EXPECT_EQ(answer, echoMessage(0, 0x1234, 7, "hello")) << "the reply as the client's own request would get it";
+}
+
+TEST_P(UdpVpnIcmp, SendsNothingButAnEchoRequestOfItsOwnMaking)
+{
+    const UniqueDescriptor observer(rawSocket());
+    ASSERT_GE(observer.get(), 0);
+    const std::vector<uint8_t> timestamp = {13, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> tooLong = echoMessage(8, 1, 1, std::string(kMaxEchoData + 1, 'x'));
+    const struct {
+        std::vector<uint8_t> message;
+        std::string reason;
+    } cases[] = {
+        {{}, "shorter than an ICMP header"},
+        {{8, 0, 0, 0, 0, 1, 0}, "shorter than an ICMP header"},
+        {echoMessage(0, 1, 1, "reply"), "type 0 code 0 is not an echo request"},
+        {timestamp, "type 13 code 0 is not an echo request"},
+        {{8, 1, 0, 0, 0, 1, 0, 1}, "type 8 code 1 is not an echo request"},
+        {{3, 3, 0, 0, 0, 0, 0, 0, 0x45, 0, 0, 28}, "type 3 code 3 is not an echo request"},
+        {tooLong, "more than " + std::to_string(kMaxEchoData) + " bytes of echo data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto client = connect();
+        client.send(request(kToListener, 2, c.message));
+        EXPECT_TRUE(client.receiveUntilClosed(5s).empty());
+        EXPECT_TRUE(client.peerClosed());
+        EXPECT_TRUE(log.waitFor(spdlog::level::err, "[UdpVpn]: handle_client error: ICMP request refused: " + c.reason));
+    }
+
+    // The first packet the namespace carries is the one echo request that is to go.
+    auto client = connect();
+    client.send(request(kToListener, 2, echoMessage(8, 2, 2, "good")));
+    EXPECT_EQ(readAnswer(client, kToListener, 2), echoMessage(0, 2, 2, "good"));
+    const auto first = nextPacket(observer.get());
+    ASSERT_TRUE(first);
+    ASSERT_GE(first->icmp.size(), 8u);
+    EXPECT_EQ(first->icmp[0], 8);
+    EXPECT_EQ(std::string(first->icmp.begin() + 8, first->icmp.end()), "good");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, UdpVpnIcmp,
+                         ::testing::Values(IcmpPath{"Datagram", "0 2147483647", IcmpSocketKind::Datagram},
+                                           IcmpPath{"Raw", "1 0", IcmpSocketKind::Raw}),
+                         [](const ::testing::TestParamInfo<IcmpPath>& info) { return std::string(info.param.name); });
 
 TEST_F(UdpVpnTest, AListenerThatCannotBeSetUpEndsOnlyThatRelay)
 {
