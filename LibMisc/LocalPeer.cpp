@@ -29,13 +29,18 @@ std::string peerAddressText(const sockaddr_in& peer)
     return text;
 }
 
+void logRefusedPeer(const std::string& logName, const sockaddr_in& peer, const std::string& reason)
+{
+    if (const auto heldBack = refusalLimiter().admitLine(peer.sin_addr.s_addr))
+        logger::Log::s_CoreLogger->warn("{}: refused connection from {}: {}{}", logName, peerAddressText(peer), reason,
+                                        *heldBack);
+}
+
 bool admitLocalPeer(const std::string& logName, int descriptor, const sockaddr_in& peer)
 {
     if ((ntohl(peer.sin_addr.s_addr) & kLoopbackMask) == kLoopbackNet || isOwnAddress(descriptor, peer))
         return true;
-    if (const auto heldBack = refusalLimiter().admitLine(peer.sin_addr.s_addr))
-        logger::Log::s_CoreLogger->warn("{}: refused connection from {}: not a local peer{}", logName,
-                                        peerAddressText(peer), *heldBack);
+    logRefusedPeer(logName, peer, "not a local peer");
     return false;
 }
 

@@ -39,16 +39,41 @@ TEST(DnsResolver, AnswersWithTheAddressOrNothingAndCloses)
     }
 }
 
-TEST(DnsResolver, ServesOneClientAtATime)
+TEST(DnsResolver, ASilentClientHoldsUpNoOtherAndIsClosedAfterTheRequestWait)
 {
-    DNSResolver resolver("127.0.0.1", 0);
-    LoopbackClient first(resolver.getPort());
+    NameServiceLimits limits;
+    limits.requestWait = 500ms;
+    DNSResolver resolver("127.0.0.1", 0, limits);
+    LoopbackClient silent(resolver.getPort());
     LoopbackClient second(resolver.getPort());
     second.send("localhost");
-    EXPECT_TRUE(second.receive(1, 300ms).empty()) << "answered while the first client was still served";
+    EXPECT_EQ(asText(second.receiveUntilClosed(2s)), "127.0.0.1") << "held up by the silent client";
+
+    EXPECT_TRUE(silent.receiveUntilClosed(5s).empty());
+    EXPECT_TRUE(silent.peerClosed());
+}
+
+TEST(DnsResolver, ClientsBeyondTheLimitAreClosedWithOneRefusalLineAMinute)
+{
+    kiv_test::LogCapture log;
+    NameServiceLimits limits;
+    limits.clients = 2;
+    DNSResolver resolver("127.0.0.1", 0, limits);
+    // Accepted in order: the third and fourth find both served.
+    LoopbackClient first(resolver.getPort());
+    LoopbackClient second(resolver.getPort());
+    for (int i = 0; i < 2; ++i) {
+        LoopbackClient beyond(resolver.getPort());
+        beyond.send("localhost");
+        EXPECT_TRUE(beyond.receiveUntilClosed(2s).empty());
+        EXPECT_TRUE(beyond.peerClosed());
+    }
+    EXPECT_EQ(log.count(spdlog::level::warn, "[DNSResolver]: refused connection from 127.0.0.1: 2 clients already"), 1u);
+    EXPECT_EQ(log.countContaining("refused connection"), 1u);
 
     first.close();
-    EXPECT_EQ(asText(second.receiveUntilClosed()), "127.0.0.1");
+    second.send("localhost");
+    EXPECT_EQ(asText(second.receiveUntilClosed(2s)), "127.0.0.1");
 }
 
 // Inside a namespace of the test's own: 192.0.2.2 is another machine to a
