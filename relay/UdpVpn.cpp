@@ -137,7 +137,8 @@ bool serveRequest(int descriptor, int timeout, const RelayLimits& limits, Clock:
     const auto answerWait = std::min<std::chrono::milliseconds>(std::chrono::seconds(timeout), leftUntil(deadline));
     const std::vector<uint8_t> answer = relayExchange(request, answerWait);
     const std::vector<uint8_t> frame = buildRelayAnswer(request, answer.data(), answer.size());
-    if (!sendAll(descriptor, frame.data(), frame.size(), std::min<std::chrono::milliseconds>(kSendStallTimeout, leftUntil(deadline))))
+    const auto stallLimit = std::min<std::chrono::milliseconds>(kSendStallTimeout, leftUntil(deadline));
+    if (!sendAll(descriptor, frame.data(), frame.size(), stallLimit))
         throwRelayError("send");
     return true;
 }
