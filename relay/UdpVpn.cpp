@@ -184,7 +184,7 @@ void UdpVpn::_onAccept(int descriptor, const sockaddr_in& peer)
         return;
     // Only this thread adds clients, so the count cannot pass the cap.
     if (_clients->count.load() >= kMaxClients) {
-        logger::Log::s_CoreLogger->warn("[UdpVpn]: Too many clients ({0}), closing connection", kMaxClients);
+        logRefusedPeer("[UdpVpn]", peer, std::to_string(kMaxClients) + " clients already");
         count(Counted::RelayError);
         return;
     }

@@ -185,7 +185,7 @@ TEST_F(UdpVpnTest, AClientBeyondTheCapIsClosedAtOnceUntilASlotIsFree)
     LoopbackClient beyond(relay.getPort());
     EXPECT_TRUE(beyond.receiveUntilClosed(2s).empty());
     EXPECT_TRUE(beyond.peerClosed());
-    EXPECT_TRUE(log.waitFor(spdlog::level::warn, "[UdpVpn]: Too many clients (64), closing connection"));
+    EXPECT_TRUE(log.waitFor(spdlog::level::warn, "[UdpVpn]: refused connection from 127.0.0.1: 64 clients already"));
 
     const int leaving = clientPorts.back();
     held.pop_back();
