@@ -98,6 +98,8 @@ struct ProxyConfigKeys {
         {"StopTimeout", ProxyConfigType::number, "90", &ProxyConfig::StopTimeout, false},
         // Address name resolution listens on (port 9053); loopback, as above.
         {"DnsServerIp", ProxyConfigType::text, "127.0.0.1", &ProxyConfig::DnsServerIp, false},
+        // Directory the terminal's uploads are written to; empty: the program's.
+        {"UploadDir", ProxyConfigType::text, "", &ProxyConfig::UploadDir, false},
     };
 };
 
