@@ -61,7 +61,7 @@ struct ProxyConfigKeys {
         {"ServerPort", ProxyConfigType::number, "10500", &ProxyConfig::_serverPort, true, kPortRange},
         // File transfer and log archives.
         {"FileTransferServerPort", ProxyConfigType::number, "10115", &ProxyConfig::_fileTransferServerPort, true, kPortRange},
-        // Log directory; empty or unusable means the one named on the command line.
+        // Log directory; empty, unusable or unsafe means the one named on the command line.
         {kLogsDirKey, ProxyConfigType::text, "", &ProxyConfig::_logsPath, true},
         // 0 trace to 6 off; the service takes any other number as info.
         {"LogLevel", ProxyConfigType::number, "2", &ProxyConfig::_logLevel, true},
