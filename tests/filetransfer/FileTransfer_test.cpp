@@ -538,6 +538,7 @@ TEST(FileTransfer, AConnectionIsGivenUpAtItsIdleLimitOrItsDeadline)
 
 TEST_F(FileTransferTest, AnUploadPastACapIsRefusedBeforeItsDataIsWritten)
 {
+    // Each case starts from the directory the one before left.
     const auto ten = bytesOf(10);
     const auto eleven = bytesOf(11);
     const struct {
