@@ -2,7 +2,10 @@
 
 #include "LibMisc/CCode/Execute.h"
 
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace LibMisc {
@@ -74,6 +77,24 @@ bool FileSystem::isFileExist(const std::string& path)
 bool FileSystem::isDirExist(const std::string& path)
 {
     return S_ISDIR(fileMode(path));
+}
+
+std::optional<std::string> FileSystem::unsafeDirectoryReason(const std::string& path)
+{
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0)
+        return std::string("cannot be examined: ") + std::strerror(errno);
+    if (S_ISLNK(info.st_mode))
+        return std::string("a symbolic link");
+    if (!S_ISDIR(info.st_mode))
+        return std::string("not a directory");
+    if ((info.st_mode & S_IWOTH) != 0)
+        return std::string("world-writable");
+    if ((info.st_mode & S_IWGRP) != 0)
+        return std::string("group-writable");
+    if (info.st_uid != 0 && info.st_uid != ::geteuid())
+        return "owned by user " + std::to_string(info.st_uid);
+    return std::nullopt;
 }
 
 bool FileSystem::remove() const { return remove(_path); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ public:
     static bool isExist(const std::string& path);
     static bool isFileExist(const std::string& path);
     static bool isDirExist(const std::string& path);
+    // Why files must not be created in `path`, or nothing when it is safe:
+    // not a directory (or cannot be examined), a symbolic link, group- or
+    // world-writable, or owned by another user than the effective one or root.
+    // Such a directory lets someone else plant a link or swap a file there.
+    static std::optional<std::string> unsafeDirectoryReason(const std::string& path);
 
     bool remove() const;
     bool copy(const std::string& destination) const;

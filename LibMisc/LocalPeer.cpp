@@ -36,6 +36,15 @@ void logRefusedPeer(const std::string& logName, const sockaddr_in& peer, const s
                                         *heldBack);
 }
 
+void logRefusedConnection(const std::string& logName, int descriptor, const std::string& reason)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
+        peer = sockaddr_in{};
+    logRefusedPeer(logName, peer, reason);
+}
+
 bool admitLocalPeer(const std::string& logName, int descriptor, const sockaddr_in& peer)
 {
     if ((ntohl(peer.sin_addr.s_addr) & kLoopbackMask) == kLoopbackNet || isOwnAddress(descriptor, peer))

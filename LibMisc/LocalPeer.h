@@ -11,6 +11,8 @@ std::string peerAddressText(const sockaddr_in& peer);
 // Logs "<logName>: refused connection from <address>: <reason>" at warning
 // level, at most once a minute per peer (see RefusalLimiter).
 void logRefusedPeer(const std::string& logName, const sockaddr_in& peer, const std::string& reason);
+// The same for an accepted connection whose peer the caller did not keep.
+void logRefusedConnection(const std::string& logName, int descriptor, const std::string& reason);
 
 // True when the peer of the accepted connection `descriptor` is on this
 // machine: a loopback address or the connection's own local address.

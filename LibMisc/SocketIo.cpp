@@ -1,5 +1,6 @@
 #include "LibMisc/SocketIo.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
@@ -51,7 +52,8 @@ ssize_t sendSome(int descriptor, const void* data, size_t length)
     }
 }
 
-bool sendAll(int descriptor, const void* data, size_t length, std::chrono::milliseconds stallTimeout)
+bool sendAll(int descriptor, const void* data, size_t length, std::chrono::milliseconds stallTimeout,
+             std::chrono::steady_clock::time_point deadline)
 {
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (length > 0) {
@@ -63,7 +65,13 @@ bool sendAll(int descriptor, const void* data, size_t length, std::chrono::milli
             length -= static_cast<size_t>(sent);
             continue;
         }
-        const WaitResult room = waitForEvents(descriptor, POLLOUT, stallTimeout);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        const WaitResult room = waitForEvents(descriptor, POLLOUT, std::min(stallTimeout, left));
         if (room == WaitResult::Ready)
             continue;
         if (room == WaitResult::TimedOut)

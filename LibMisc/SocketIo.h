@@ -38,9 +38,11 @@ bool isResourceShortage(int error);
 ssize_t sendSome(int descriptor, const void* data, size_t length);
 
 // Sends all `length` bytes, continuing short writes. On a non-blocking
-// socket that cannot take more, waits up to `stallTimeout` for room.
-// Never raises SIGPIPE. Returns false (errno set) when the peer is gone,
-// the socket fails or stays full for longer than `stallTimeout`.
-bool sendAll(int descriptor, const void* data, size_t length, std::chrono::milliseconds stallTimeout);
+// socket that cannot take more, waits up to `stallTimeout` for room, and
+// never past `deadline`. Never raises SIGPIPE. Returns false (errno set)
+// when the peer is gone, the socket fails, stays full for longer than
+// `stallTimeout` or is not done by `deadline` (ETIMEDOUT both).
+bool sendAll(int descriptor, const void* data, size_t length, std::chrono::milliseconds stallTimeout,
+             std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 } // namespace kiv_proxy

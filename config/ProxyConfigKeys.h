@@ -61,7 +61,7 @@ struct ProxyConfigKeys {
         {"ServerPort", ProxyConfigType::number, "10500", &ProxyConfig::_serverPort, true, kPortRange},
         // File transfer and log archives.
         {"FileTransferServerPort", ProxyConfigType::number, "10115", &ProxyConfig::_fileTransferServerPort, true, kPortRange},
-        // Log directory; empty or unusable means the one named on the command line.
+        // Log directory; empty, unusable or unsafe means the one named on the command line.
         {kLogsDirKey, ProxyConfigType::text, "", &ProxyConfig::_logsPath, true},
         // 0 trace to 6 off; the service takes any other number as info.
         {"LogLevel", ProxyConfigType::number, "2", &ProxyConfig::_logLevel, true},
@@ -98,6 +98,8 @@ struct ProxyConfigKeys {
         {"StopTimeout", ProxyConfigType::number, "90", &ProxyConfig::StopTimeout, false},
         // Address name resolution listens on (port 9053); loopback, as above.
         {"DnsServerIp", ProxyConfigType::text, "127.0.0.1", &ProxyConfig::DnsServerIp, false},
+        // Directory the terminal's uploads are written to; empty: the program's.
+        {"UploadDir", ProxyConfigType::text, "", &ProxyConfig::UploadDir, false},
     };
 };
 

@@ -11,12 +11,14 @@ namespace kiv_proxy {
 
 IncomingFile::IncomingFile(const std::string& directory, const std::string& name)
 {
-    // mkostemp creates with O_EXCL: never an existing file, nor a link's target.
-    std::string path = directory + "/." + name + ".XXXXXX";
-    _descriptor = mkostemp(path.data(), O_CLOEXEC);
+    // A new, unique file (O_EXCL): never an existing one, nor a link's target.
+    // The suffix lets the start's sweep of broken uploads take one a crash left.
+    std::string path = directory + "/." + name + ".XXXXXX.part";
+    _descriptor = mkostemps(path.data(), 5, O_CLOEXEC | O_NOFOLLOW);
     if (_descriptor < 0)
         return;
     _path = path;
+    _name = path.substr(directory.size() + 1);
     // mkostemp makes it 0600; should this fail, that is only stricter.
     fchmod(_descriptor, 0640);
 }

@@ -1,13 +1,17 @@
 #include "filetransfer/TarWriter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
+#include "LibMisc/SocketIo.h"
 #include "filetransfer/FileApi.h"
-#include "filetransfer/FileInputStream.h"
 
 namespace kiv_proxy {
 
@@ -22,12 +26,25 @@ void fillText(char (&field)[N], const std::string& text)
 {
     std::memcpy(field, text.data(), std::min(N, text.size()));
 }
+
+int createNew(const std::string& path)
+{
+    const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (descriptor < 0)
+        throw std::runtime_error("Failed to open gzip output file");
+    return descriptor;
+}
 } // namespace
 
-TarWriter::TarWriter(const std::string& path) : _file(gzopen(path.c_str(), "wb"))
+TarWriter::TarWriter(const std::string& path) : TarWriter(createNew(path)) {}
+
+TarWriter::TarWriter(int descriptor) : _file(descriptor < 0 ? nullptr : gzdopen(descriptor, "wb"))
 {
-    if (_file == nullptr)
+    if (_file == nullptr) {
+        if (descriptor >= 0)
+            close(descriptor);
         throw std::runtime_error("Failed to open gzip output file");
+    }
 }
 
 TarWriter::~TarWriter()
@@ -43,28 +60,38 @@ TarWriter::~TarWriter()
 
 bool TarWriter::addFile(const std::string& path)
 {
-    FileInfo info;
-    fileStats(path, info);
-    const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(info.size, 0));
-    if (size > kMaxOctal11)
+    // No link: a planted one would pack whatever file it names.
+    const UniqueDescriptor input(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (input.get() < 0)
         return false;
+    struct stat status {};
+    if (fstat(input.get(), &status) != 0)
+        return false;
+    if (!S_ISREG(status.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    const uint64_t size = static_cast<uint64_t>(std::max<off_t>(status.st_size, 0));
+    if (size > kMaxOctal11) {
+        errno = EFBIG;
+        return false;
+    }
 
     TarHeader header;
-    fillHeader(header, localPath(path), size, kMemberMode, 0, 0, info.modificationTime);
+    fillHeader(header, localPath(path), size, kMemberMode, 0, 0, status.st_mtime);
     writeHeader(header);
 
     uint64_t copied = 0;
-    FileInputStream input;
-    if (input.openFromFile(path)) {
-        std::vector<char> block(kCopyBlock);
-        while (copied < size) {
-            const int64_t want = static_cast<int64_t>(std::min<uint64_t>(block.size(), size - copied));
-            const int64_t got = input.read(block.data(), want);
-            if (got <= 0)
-                break;
-            _write(block.data(), static_cast<size_t>(got));
-            copied += static_cast<uint64_t>(got);
-        }
+    std::vector<char> block(kCopyBlock);
+    while (copied < size) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), size - copied));
+        const ssize_t got = read(input.get(), block.data(), want);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        _write(block.data(), static_cast<size_t>(got));
+        copied += static_cast<uint64_t>(got);
     }
     _writeZeros(size - copied);
     writeZeroPadding(size);

@@ -33,17 +33,23 @@ public:
     };
     static_assert(sizeof(TarHeader) == kRecordSize, "a tar header is one record");
 
-    // Raises std::runtime_error "Failed to open gzip output file".
+    // Creates `path` as a new file: never an existing one, nor through a
+    // link. Raises std::runtime_error "Failed to open gzip output file".
     explicit TarWriter(const std::string& path);
+    // Writes to `descriptor`, which it owns from the call on (closed also
+    // when it raises the error above).
+    explicit TarWriter(int descriptor);
     // Completes the archive unless finish() did; errors go unreported here.
     ~TarWriter();
     TarWriter(const TarWriter&) = delete;
     TarWriter& operator=(const TarWriter&) = delete;
 
-    // Appends one member holding exactly the size the file had when its
-    // status was read: bytes it gained later are left out, and where it has
-    // fewer (it shrank or cannot be opened) zeros complete the member.
-    // False, with nothing written, when the size does not fit a tar header.
+    // Appends one member holding exactly the size the file had when it was
+    // opened: bytes it gained later are left out, and where it has fewer (it
+    // shrank) zeros complete the member. The file is opened without following
+    // a link. False (errno set), with nothing written, when it cannot be
+    // opened (ELOOP: a link), is not a regular file (EINVAL) or its size
+    // does not fit a tar header (EFBIG).
     bool addFile(const std::string& path);
     // Writes the end of the archive and closes the file; raises
     // std::runtime_error "Failed to write gzip output file" when any write failed.

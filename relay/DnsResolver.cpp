@@ -35,11 +35,7 @@ void refuse(int descriptor, const std::optional<std::string>& noThread, size_t l
                                                     kLogName, *noThread);
         return;
     }
-    sockaddr_in peer{};
-    socklen_t length = sizeof(peer);
-    if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) < 0 || peer.sin_family != AF_INET)
-        peer = sockaddr_in{};
-    kiv_proxy::logRefusedPeer(kLogName, peer, std::to_string(limit) + " clients already");
+    kiv_proxy::logRefusedConnection(kLogName, descriptor, std::to_string(limit) + " clients already");
 }
 } // namespace
 

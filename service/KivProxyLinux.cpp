@@ -15,9 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "LibMisc/FileSystem.h"
 #include "config/ProxyConfig.h"
 #include "config/Version.h"
 #include "logging/Logger.h"
+#include "logging/StartupLog.h"
 #include "service/ConfigCheck.h"
 #include "service/LogsDirectory.h"
 #include "service/ProxySvc.h"
@@ -80,8 +82,14 @@ LogSettings logSettings(const std::string& iniPath, const std::string& logsDir)
     try {
         // The log holds no directory yet, so the file's LogsDir default is empty.
         const ProxyConfig config(iniPath, "");
-        return {kiv_proxy::chooseLogsDirectory(config.getLogsPath(), logsDir), config.getHexDumpEnable(),
-                kiv_proxy::logLevelInUse(config.getLogLevel())};
+        const auto directory = kiv_proxy::chooseLogsDirectory(config.getLogsPath(), logsDir);
+        if (!directory) {
+            // Its log never opens: say why on standard error.
+            const auto reason = LibMisc::FileSystem::unsafeDirectoryReason(logsDir);
+            logger::logStartFailure("Logs directory '" + logsDir + "' refused: " + reason.value_or("unsafe"));
+            exit(1);
+        }
+        return {*directory, config.getHexDumpEnable(), kiv_proxy::logLevelInUse(config.getLogLevel())};
     } catch (const ProxyConfigError& e) {
         fprintf(stderr, "%s\n", e.what());
         exit(1);

@@ -86,6 +86,7 @@ void startFileTransfer(kiv_proxy::FileTransfer& fileTransfer, const ProxyConfig&
     }
     programPath[length] = '\0';
     fileTransfer.setLogsDirPath(logger::Log::getLogDirectoryPath());
+    fileTransfer.setUploadDirectory(config.UploadDir);
     fileTransfer.run(programPath, config.FileTransferServerIp, config.getFileTransferServerPort());
 }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
+#include <unistd.h>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -65,6 +67,44 @@ TEST(FileSystem, ExistenceTests)
         EXPECT_EQ(object.isDirExist(), c.directory) << c.path;
     }
     EXPECT_EQ(FileSystem().getPath(), "/");
+}
+
+TEST(FileSystem, UnsafeDirectoryReasons)
+{
+    TempDir dir;
+    const auto made = [&](const std::string& name, mode_t mode) {
+        const std::string path = dir / name;
+        mkdir(path.c_str(), 0700);
+        ::chmod(path.c_str(), mode);
+        return path;
+    };
+    writeFile(dir / "file", "x");
+    symlink(made("target", 0755).c_str(), (dir / "link").c_str());
+    const std::string foreign = made("foreign", 0755);
+    const bool canChown = chown(foreign.c_str(), 4242, 4242) == 0;
+    const std::string rootOwned = made("root", 0755);
+    const bool rootOwnedMade = chown(rootOwned.c_str(), 0, 0) == 0;
+    const struct {
+        std::string path;
+        std::optional<std::string> reason;
+    } cases[] = {
+        {made("own", 0755), std::nullopt},
+        {made("sticky", 01755), std::nullopt},
+        {made("group", 0775), "group-writable"},
+        {made("world", 0757), "world-writable"},
+        {made("tmp", 01777), "world-writable"},
+        {dir / "link", "a symbolic link"},
+        {dir / "file", "not a directory"},
+        {dir / "missing", "cannot be examined: No such file or directory"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FileSystem::unsafeDirectoryReason(c.path), c.reason) << c.path;
+    if (canChown) {
+        EXPECT_EQ(FileSystem::unsafeDirectoryReason(foreign), std::string("owned by user 4242"));
+    }
+    if (rootOwnedMade) {
+        EXPECT_EQ(FileSystem::unsafeDirectoryReason(rootOwned), std::nullopt);
+    }
 }
 
 TEST(FileSystem, CommandsChangeTheTree)

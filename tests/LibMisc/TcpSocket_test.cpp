@@ -1,4 +1,5 @@
 #include "LibMisc/TcpSocket.h"
+#include "LibMisc/SocketIo.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -91,6 +92,18 @@ TEST_F(TcpSocketTest, SendAllGivesUpOnAPeerThatReadsNothing)
     EXPECT_FALSE(accepted.sendAll(data.data(), data.size(), 200ms));
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    accepted.close();
+}
+
+TEST_F(TcpSocketTest, SendAllEndsAtItsDeadlineWhateverItsStallLimit)
+{
+    LoopbackClient client(port);
+    TcpSocket accepted = acceptOne();
+    const std::vector<uint8_t> data(16 * 1024 * 1024);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(kiv_proxy::sendAll(accepted.getDescriptor(), data.data(), data.size(), 100s, start + 200ms));
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50s) << "waited for the stall limit";
     accepted.close();
 }
 

@@ -89,6 +89,9 @@ StopTimeout = 90
 #<optional, single>
 #<default value: "127.0.0.1">
 DnsServerIp = 127.0.0.1
+#<optional, single>
+#<default value: "">
+UploadDir = 
 )";
 
 std::string readFile(const std::string& path)
@@ -232,8 +235,9 @@ TEST_F(ProxyConfigTest, FileOfAnEarlierVersionGainsTheNewerKeysAtItsEndKeepingIt
 {
     const std::string defaults = kDefaultsFile;
     // The first key each earlier version lacked: the addresses, the stop's
-    // time-out, the name resolution's address. Added addresses are loopback.
-    for (const std::string firstMissing : {"ServerIp", "StopTimeout", "DnsServerIp"}) {
+    // time-out, the name resolution's address, the upload directory. Added
+    // addresses are loopback.
+    for (const std::string firstMissing : {"ServerIp", "StopTimeout", "DnsServerIp", "UploadDir"}) {
         SCOPED_TRACE(firstMissing);
         s_log.str("");
         const size_t cut = defaults.rfind("#<optional, single>", defaults.find("\n" + firstMissing + " = "));
@@ -245,6 +249,7 @@ TEST_F(ProxyConfigTest, FileOfAnEarlierVersionGainsTheNewerKeysAtItsEndKeepingIt
         EXPECT_EQ(config.ServerIp, "127.0.0.1");
         EXPECT_EQ(config.StopTimeout, 90);
         EXPECT_EQ(config.DnsServerIp, "127.0.0.1");
+        EXPECT_EQ(config.UploadDir, "");
         EXPECT_EQ(readFile(_path), defaultsWith("UdpVpnIp", "UdpVpnIp = 127.0.0.1"));
         EXPECT_EQ(occurrences(log(), "[Proxy config] Config file '" + _path + "' is not full. Config overwrite."), 1u);
     }
@@ -257,6 +262,7 @@ TEST_F(ProxyConfigTest, PackagedFileIsCompleteAndListensOnTheMachineOnly)
     // blanks cannot turn it into a line the syntax refuses.
     expected = replaceLine(expected, "LogsDir", "LogsDir = # empty: the logs directory named on the command line");
     expected = replaceLine(expected, "MetricsFile", "MetricsFile = # empty: no metrics file");
+    expected = replaceLine(expected, "UploadDir", "UploadDir = # empty: the program's directory");
     ASSERT_EQ(readFile(KIV_PACKAGED_CONFIG), expected);
     EXPECT_EQ(expected.find(" \n"), std::string::npos) << "a line ends in a blank";
     writeFile(_path, expected);
@@ -270,6 +276,7 @@ TEST_F(ProxyConfigTest, PackagedFileIsCompleteAndListensOnTheMachineOnly)
         EXPECT_EQ(*address, "127.0.0.1");
     EXPECT_EQ(config.getLogsPath(), "");
     EXPECT_EQ(config.MetricsFile, "");
+    EXPECT_EQ(config.UploadDir, "");
 }
 
 TEST_F(ProxyConfigTest, ValuesOfAFile)

@@ -1,6 +1,8 @@
 #include "filetransfer/FileTransfer.h"
 
 #include <dirent.h>
+#include <functional>
+#include <unistd.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -222,6 +224,7 @@ TEST(FileTransfer, AnUploadLargerThanTheFreeSpaceLessTheReserveIsRefused)
     const kiv_test::PrivateTmpfs disk(dir.path(), 72 * kMiB); // 64 MiB stay free: room for 8
     if (!disk.mounted())
         GTEST_SKIP() << "cannot mount a private tmpfs";
+    chmod(dir.path().c_str(), 0700); // a new tmpfs is world-writable
     FileTransfer service;
     ASSERT_TRUE(service.run(dir / "kiv_proxy", "127.0.0.1", 0));
     const struct {
@@ -369,6 +372,31 @@ TEST_F(LogArchiveTransferTest, TheArchiveHoldsTheSevenNewestLogsByteForByte)
     EXPECT_EQ(fileContent(dir / "ProxyLogs.tar.gz"), std::string(archive.begin(), archive.end()));
 }
 
+TEST_F(LogArchiveTransferTest, LinksPlantedAsTheArchiveOrAMemberAreNotFollowed)
+{
+    TempDir elsewhere;
+    std::ofstream(elsewhere / "secret") << "not a log";
+    std::ofstream(elsewhere / "existing") << "someone else's";
+    writeLog("a.log", "line\n", 1715000000);
+    ASSERT_EQ(symlink((elsewhere / "secret").c_str(), (logsDir() + "/evil.log").c_str()), 0);
+    for (const std::string target : {"planted", "existing"}) {
+        SCOPED_TRACE(target);
+        unlink((dir / "ProxyLogs.tar.gz").c_str());
+        ASSERT_EQ(symlink((elsewhere / target).c_str(), (dir / "ProxyLogs.tar.gz").c_str()), 0);
+
+        const auto [info, archive] = requestLogs(kAck);
+        ASSERT_EQ(info.fileSize, archive.size());
+        EXPECT_EQ(tarMembers(archive), (std::vector<std::pair<std::string, std::string>>{{"a.log", "line\n"}}));
+        EXPECT_EQ(entries(elsewhere.path()), (std::vector<std::string>{".", "..", "existing", "secret"}));
+        EXPECT_EQ(fileContent(elsewhere / "existing"), "someone else's");
+        struct stat status {};
+        ASSERT_EQ(lstat((dir / "ProxyLogs.tar.gz").c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+    }
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".", "..", "ProxyLogs.tar.gz", "logs"}));
+    EXPECT_EQ(log.countContaining("/evil.log: a symbolic link"), 2u);
+}
+
 TEST_F(LogArchiveTransferTest, WithoutLogsTheArchiveIsStillSent)
 {
     const auto [info, archive] = requestLogs(kAck);
@@ -403,10 +431,13 @@ TEST(FileTransfer, AnArchiveThatCannotBeCreatedEndsOnlyThatJob)
     for (int attempt = 0; attempt < 2; ++attempt) {
         LoopbackClient client(service.getPort());
         client.send(std::vector<uint8_t>{Protocol::SendLogs});
-        EXPECT_TRUE(client.receiveUntilClosed().empty());
+        EXPECT_EQ(client.receiveUntilClosed(), kNak);
         EXPECT_TRUE(client.peerClosed());
     }
-    EXPECT_TRUE(log.waitFor(spdlog::level::err, "[File Transfer] Failed to open gzip output file", 2));
+    EXPECT_TRUE(log.waitFor(spdlog::level::err,
+                            "[File Transfer] Log archive refused: directory '" + dir / "missing" +
+                                "' is unsafe (cannot be examined: No such file or directory)",
+                            2));
 }
 
 TEST(FileTransfer, AClientThatStopsReadingTheArchiveIsGivenUpForTheNextOne)
@@ -444,6 +475,215 @@ TEST(FileTransfer, AClientThatStopsReadingTheArchiveIsGivenUpForTheNextOne)
     next.send(uploadHeader("next.bin", 0, md5Of({})));
     EXPECT_EQ(next.receiveUntilClosed(20s), (std::vector<uint8_t>{0xFE, 0x06, 0xFE, 0x06}));
     EXPECT_TRUE(log.waitFor(spdlog::level::err, "[File Transfer] Error while writing file"));
+}
+
+void setAge(const std::string& path, std::chrono::seconds age)
+{
+    const time_t when = time(nullptr) - static_cast<time_t>(age.count());
+    const utimbuf times{when, when};
+    utime(path.c_str(), &times);
+}
+
+// A file of `size` bytes that takes no room on the disk.
+void sparseFile(const std::string& path, off_t size)
+{
+    std::ofstream{path};
+    ASSERT_EQ(truncate(path.c_str(), size), 0);
+}
+
+TEST_F(FileTransferTest, ASilentConnectionDoesNotHoldUpTheNextOne)
+{
+    LoopbackClient silent(service.getPort());
+    const auto data = bytesOf(100);
+    EXPECT_EQ(upload("next.bin", data, md5Of(data)), (std::vector<uint8_t>{0xFE, 0x06, 0xFE, 0x06}));
+}
+
+TEST_F(FileTransferTest, AConnectionBeyondTheLimitIsClosedWithALine)
+{
+    std::vector<LoopbackClient> silent;
+    for (size_t i = 0; i < FileTransfer::kMaxConnections; ++i)
+        silent.emplace_back(service.getPort());
+    LoopbackClient beyond(service.getPort());
+    beyond.send(std::vector<uint8_t>{Protocol::SendLogs});
+    EXPECT_TRUE(beyond.receiveUntilClosed().empty());
+    EXPECT_TRUE(beyond.peerClosed());
+    EXPECT_TRUE(log.waitFor(spdlog::level::warn,
+                            "[File Transfer]: refused connection from 127.0.0.1: 4 connections served already"));
+}
+
+// The client sends nothing: whichever limit is shorter gives it up.
+TEST(FileTransfer, AConnectionIsGivenUpAtItsIdleLimitOrItsDeadline)
+{
+    const struct {
+        std::chrono::milliseconds idle;
+        std::chrono::milliseconds deadline;
+        const char* reason;
+    } cases[] = {
+        {300ms, 60s, "no byte for 300 ms"},
+        {60s, 300ms, "not done within 300 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        kiv_test::LogCapture log;
+        TempDir dir;
+        FileTransfer service(c.idle, c.deadline);
+        ASSERT_TRUE(service.run(dir / "kiv_proxy", "127.0.0.1", 0));
+        LoopbackClient client(service.getPort());
+        EXPECT_TRUE(client.receiveUntilClosed(30s).empty());
+        EXPECT_TRUE(client.peerClosed());
+        EXPECT_TRUE(log.waitFor(spdlog::level::warn,
+                                std::string("[File Transfer] Connection from 127.0.0.1 given up: ") + c.reason));
+    }
+}
+
+TEST_F(FileTransferTest, AnUploadPastACapIsRefusedBeforeItsDataIsWritten)
+{
+    // Each case starts from the directory the one before left.
+    const auto ten = bytesOf(10);
+    const auto eleven = bytesOf(11);
+    const struct {
+        const char* cap;
+        std::function<void()> fill;
+        std::string name;
+        std::vector<uint8_t> data;
+        std::string refusal; // empty: accepted
+    } cases[] = {
+        {"count", [&] {
+             for (size_t i = 0; i < FileTransfer::kMaxUploadFiles; ++i)
+                 std::ofstream(dir / ("f" + std::to_string(i)));
+         }, "new.bin", ten, "100 files in the upload directory already, at most 100"},
+        {"count, replacing a file", [] {}, "f0", ten, ""},
+        {"size", [&] {
+             for (size_t i = 0; i < FileTransfer::kMaxUploadFiles; ++i)
+                 unlink((dir / ("f" + std::to_string(i))).c_str());
+             sparseFile(dir / "big", static_cast<off_t>(FileTransfer::kMaxUploadBytes) - 10);
+             // The service's own files beside it do not count.
+             sparseFile(dir / "kiv_proxy", static_cast<off_t>(FileTransfer::kMaxUploadBytes));
+             sparseFile(dir / "ProxyLogs.tar.gz", static_cast<off_t>(FileTransfer::kMaxUploadBytes));
+         }, "new.bin", eleven, "268435457 bytes in the upload directory with it, at most 268435456"},
+        {"size, at the cap", [] {}, "new.bin", ten, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cap);
+        c.fill();
+        const auto before = entries(dir.path());
+        const auto replies = upload(c.name, c.data, md5Of(c.data));
+        if (c.refusal.empty()) {
+            EXPECT_EQ(replies, (std::vector<uint8_t>{0xFE, 0x06, 0xFE, 0x06}));
+            EXPECT_EQ(fileContent(dir / c.name), std::string(c.data.begin(), c.data.end()));
+        } else {
+            EXPECT_EQ(replies, kNak);
+            EXPECT_EQ(entries(dir.path()), before) << "something of it stayed";
+            EXPECT_EQ(log.count(spdlog::level::err, "[File Transfer] Refused file '" + c.name + "': " + c.refusal), 1u);
+        }
+    }
+}
+
+TEST(FileTransfer, BrokenUploadsOlderThanADayAreRemovedAtTheStart)
+{
+    kiv_test::LogCapture log;
+    TempDir dir;
+    const struct {
+        std::string name;
+        std::chrono::hours age;
+        bool kept;
+    } cases[] = {
+        {"old.bin.part", 25h, false},
+        {".crashed.bin.Ab12Cd.part", 48h, false}, // an upload's temporary file
+        {"fresh.bin.part", 23h, true},
+        {"old.bin", 48h, true},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir / c.name) << "x";
+        setAge(dir / c.name, c.age);
+    }
+    FileTransfer service;
+    ASSERT_TRUE(service.run(dir / "kiv_proxy", "127.0.0.1", 0));
+    for (const auto& c : cases) {
+        EXPECT_EQ(access((dir / c.name).c_str(), F_OK) == 0, c.kept) << c.name;
+        EXPECT_EQ(log.count(spdlog::level::info,
+                            "[File Transfer] Removed the broken upload '" + c.name + "': older than a day"),
+                  c.kept ? 0u : 1u)
+            << c.name;
+    }
+}
+
+TEST_F(FileTransferTest, AnUploadReplacesALinkPlantedAsItsTargetWithoutFollowingIt)
+{
+    TempDir elsewhere;
+    std::ofstream(elsewhere / "victim") << "keep";
+    ASSERT_EQ(symlink((elsewhere / "victim").c_str(), (dir / "target.bin").c_str()), 0);
+    const auto data = bytesOf(100);
+    EXPECT_EQ(upload("target.bin", data, md5Of(data)), (std::vector<uint8_t>{0xFE, 0x06, 0xFE, 0x06}));
+    EXPECT_EQ(fileContent(elsewhere / "victim"), "keep");
+    struct stat status {};
+    ASSERT_EQ(lstat((dir / "target.bin").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(fileContent(dir / "target.bin"), std::string(data.begin(), data.end()));
+}
+
+// A directory others may write, or a link standing for one, lets them plant
+// links or swap files there: the function that writes there is refused.
+TEST(FileTransfer, UnsafeDirectoriesAreRefusedWithTheirReason)
+{
+    const auto data = bytesOf(10);
+    const struct {
+        const char* what;
+        mode_t programDirMode;
+        bool uploadDirIsLink;
+        bool upload; // else a log request
+        std::string line;
+    } cases[] = {
+        {"group-writable upload directory", 0700, false, true,
+         "[File Transfer] Refused file 'a.bin': upload directory '{uploads}' is unsafe (group-writable)"},
+        {"upload directory that is a link", 0700, true, true,
+         "[File Transfer] Refused file 'a.bin': upload directory '{uploads}' is unsafe (a symbolic link)"},
+        {"group-writable program directory", 0770, false, false,
+         "[File Transfer] Log archive refused: directory '{program}' is unsafe (group-writable)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kiv_test::LogCapture log;
+        TempDir dir;
+        TempDir safe;
+        const std::string program = dir / "program";
+        const std::string uploads = dir / "uploads";
+        mkdir(program.c_str(), 0700);
+        chmod(program.c_str(), c.programDirMode);
+        if (c.uploadDirIsLink) {
+            ASSERT_EQ(symlink(safe.path().c_str(), uploads.c_str()), 0);
+        } else {
+            mkdir(uploads.c_str(), 0700);
+            chmod(uploads.c_str(), c.upload ? 0770 : 0700);
+        }
+        FileTransfer service;
+        service.setUploadDirectory(uploads);
+        ASSERT_TRUE(service.run(program + "/kiv_proxy", "127.0.0.1", 0));
+        LoopbackClient client(service.getPort());
+        client.send(c.upload ? uploadHeader("a.bin", data.size(), md5Of(data)) : std::vector<uint8_t>{Protocol::SendLogs});
+        EXPECT_EQ(client.receiveUntilClosed(), kNak);
+        std::string line = c.line;
+        for (const auto& [marker, path] : {std::pair<std::string, std::string>{"{uploads}", uploads}, {"{program}", program}})
+            if (const size_t at = line.find(marker); at != std::string::npos)
+                line.replace(at, marker.size(), path);
+        EXPECT_TRUE(log.waitFor(spdlog::level::err, line));
+        EXPECT_EQ(entries(program), (std::vector<std::string>{".", ".."}));
+        EXPECT_EQ(entries(safe.path()), (std::vector<std::string>{".", ".."}));
+    }
+}
+
+TEST_F(FileTransferTest, AnUnsafeUploadDirectoryIsSaidOnceAtTheStart)
+{
+    kiv_test::LogCapture startLog;
+    const std::string shared = dir / "shared";
+    mkdir(shared.c_str(), 0700);
+    chmod(shared.c_str(), 0775);
+    FileTransfer other;
+    other.setUploadDirectory(shared);
+    ASSERT_TRUE(other.run(dir / "kiv_proxy", "127.0.0.1", 0));
+    EXPECT_EQ(startLog.count(spdlog::level::err, "[File Transfer] Upload directory '" + shared +
+                                                     "' is unsafe (group-writable): uploads are refused"),
+              1u);
 }
 
 TEST(FileTransfer, RunReportsAPortInUse)

@@ -40,7 +40,8 @@ const char* const kValues = "AutoDetect = no\n"
                             "CashierRequestTimeout = 30\n"
                             "MetricsFile = \n"
                             "StopTimeout = 90\n"
-                            "DnsServerIp = 127.0.0.1\n";
+                            "DnsServerIp = 127.0.0.1\n"
+                            "UploadDir = \n";
 
 // kValues with the value of `key` replaced.
 std::string valuesWith(std::string values, const std::string& key, const std::string& value)

@@ -31,6 +31,12 @@ void writeFile(const std::string& path, const std::string& text)
     std::ofstream(path) << text;
 }
 
+bool isFile(const std::string& path)
+{
+    struct stat info{};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 bool isDir(const std::string& path)
 {
     struct stat info{};
@@ -231,6 +237,28 @@ TEST_F(Startup, UnusableLogsDirectoryFallsBackToTheDefault)
     ASSERT_EQ(mkdir(configDir().c_str(), 0755), 0);
     writeFile(configDir() + "/ProxyConfig.ini", "[Proxy]\nLogsDir = /proc/kiv-no-such-dir/logs\n");
     runUntilStarted({kBinary, "run", configDir(), logsDir()});
+}
+
+// Others could plant a link where the log is opened, or read what it keeps.
+TEST_F(Startup, ALogsDirectoryOthersMayWriteIsRefusedWithTheReason)
+{
+    const std::string shared = dir.path() + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0770), 0);
+    ASSERT_EQ(mkdir(configDir().c_str(), 0755), 0);
+    writeFile(configDir() + "/ProxyConfig.ini", "[Proxy]\nLogsDir = " + shared + "\n");
+    runUntilStarted({kBinary, "run", configDir(), logsDir()});
+    EXPECT_NE(readFile(todaysLog()).find("[error] KivProxy: Logs directory '" + shared + "' refused: group-writable\n"),
+              std::string::npos);
+    EXPECT_FALSE(isFile(shared + "/" + kiv_test::todaysLogName()));
+
+    // With the default refused as well, the start ends saying why.
+    ASSERT_EQ(chmod(logsDir().c_str(), 0757), 0);
+    ChildProcess proxy({kBinary, "run", configDir(), logsDir()}, dir.path());
+    ASSERT_TRUE(proxy.waitExit());
+    EXPECT_EQ(proxy.status(), 1);
+    EXPECT_NE(proxy.err().find("Logs directory '" + logsDir() + "' refused: world-writable\n"), std::string::npos)
+        << proxy.err();
 }
 
 TEST_F(Startup, NoUsableLogsDirectoryEndsWithAClearMessage)
