@@ -75,6 +75,7 @@ public:
     std::string MetricsFile;
     int32_t StopTimeout = 0;
     std::string DnsServerIp;
+    int32_t CashierChunkTimeout = 0;
 
 private:
     // Its rows point at the members.

@@ -98,6 +98,9 @@ struct ProxyConfigKeys {
         {"StopTimeout", ProxyConfigType::number, "90", &ProxyConfig::StopTimeout, false},
         // Address name resolution listens on (port 9053); loopback, as above.
         {"DnsServerIp", ProxyConfigType::text, "127.0.0.1", &ProxyConfig::DnsServerIp, false},
+        // Seconds a POS connection may pause within a request it has begun;
+        // the service takes 5 for a value outside 1-60.
+        {"CashierChunkTimeout", ProxyConfigType::number, "5", &ProxyConfig::CashierChunkTimeout, false},
     };
 };
 

@@ -89,6 +89,9 @@ StopTimeout = 90
 #<optional, single>
 #<default value: "127.0.0.1">
 DnsServerIp = 127.0.0.1
+#<optional, single>
+#<default value: "5">
+CashierChunkTimeout = 5
 )";
 
 std::string readFile(const std::string& path)
@@ -233,7 +236,7 @@ TEST_F(ProxyConfigTest, FileOfAnEarlierVersionGainsTheNewerKeysAtItsEndKeepingIt
     const std::string defaults = kDefaultsFile;
     // The first key each earlier version lacked: the addresses, the stop's
     // time-out, the name resolution's address. Added addresses are loopback.
-    for (const std::string firstMissing : {"ServerIp", "StopTimeout", "DnsServerIp"}) {
+    for (const std::string firstMissing : {"ServerIp", "StopTimeout", "DnsServerIp", "CashierChunkTimeout"}) {
         SCOPED_TRACE(firstMissing);
         s_log.str("");
         const size_t cut = defaults.rfind("#<optional, single>", defaults.find("\n" + firstMissing + " = "));
