@@ -185,6 +185,10 @@ bool HttpRequestFraming::_endOfHeader()
         if (colon == std::string_view::npos || colon == 0)
             return _fail("a header line without a name");
         const std::string_view name = line.substr(0, colon);
+        // "Content-Length : 5" would otherwise hide the body, which would
+        // then pass for the next request.
+        if (name.find_first_of(" \t") != std::string_view::npos)
+            return _fail("a header name with a blank");
         const std::string_view value = trim(line.substr(colon + 1));
         if (equalsIgnoringCase(name, "Content-Length")) {
             for (const std::string_view item : splitList(value)) {

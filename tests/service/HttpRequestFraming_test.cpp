@@ -71,6 +71,7 @@ TEST(HttpRequestFraming, TellsWhereRequestsEndWhereverTheStreamIsCut)
         {"chunk data longer than its size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nxy\r\n", State::Bad, 0},
         {"no request line", "sale\r\n\r\n", State::Bad, 0},
         {"a header line without a colon", "GET / HTTP/1.1\r\nbroken\r\n\r\n", State::Bad, 0},
+        {"a blank before the colon", "POST / HTTP/1.1\r\nContent-Length : 2\r\n\r\nab", State::Bad, 0},
         {"header over the cap", "GET / HTTP/1.1\r\nX: " + std::string(HttpRequestFraming::kMaxHeaderBytes, 'a'),
          State::Bad, 0},
         {"header just under the cap", "GET / HTTP/1.1\r\nX: " + std::string(HttpRequestFraming::kMaxHeaderBytes - 25, 'a')
