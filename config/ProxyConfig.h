@@ -76,6 +76,7 @@ public:
     int32_t StopTimeout = 0;
     std::string DnsServerIp;
     std::string UploadDir;
+    int32_t CashierChunkTimeout = 0;
 
 private:
     // Its rows point at the members.

@@ -100,6 +100,9 @@ struct ProxyConfigKeys {
         {"DnsServerIp", ProxyConfigType::text, "127.0.0.1", &ProxyConfig::DnsServerIp, false},
         // Directory the terminal's uploads are written to; empty: the program's.
         {"UploadDir", ProxyConfigType::text, "", &ProxyConfig::UploadDir, false},
+        // Seconds a POS connection may pause within a request it has begun;
+        // the service takes 5 for a value outside 1-60.
+        {"CashierChunkTimeout", ProxyConfigType::number, "5", &ProxyConfig::CashierChunkTimeout, false},
     };
 };
 

@@ -15,23 +15,29 @@
 #include <vector>
 
 #include "LibMisc/ByteArray.h"
+#include "LibMisc/LocalPeer.h"
 #include "LibMisc/ServiceCounters.h"
 #include "logging/Logger.h"
 #include "protocol/ProxyProtokol.h"
 #include "serial/SerialPortTransport.h"
 #include "link/TerminalLink.h"
+#include "service/HttpRequestFraming.h"
 #include "service/ProxyState.h"
 #include "service/SettingsInUse.h"
 
 namespace {
 
+using kiv_proxy::HttpRequestFraming;
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 constexpr size_t kReceiveBufferSize = 64000;
-// A POS that sent its request may wait this long for more of it; one that
-// sends nothing at all is given far less, so it cannot hold the operation.
-constexpr std::chrono::seconds kReceiveTimeout{600};
+// No POS connection holds the operation longer, however it sends: a sale
+// waits minutes for the customer, never ten.
+constexpr std::chrono::seconds kConnectionLimit{600};
+// The first byte must come within this, and each chunk of a request begun
+// within the chunk time-out; a complete request waits for its answer.
 std::atomic<int> gFirstByteSeconds{kiv_proxy::kDefaultCashierRequestSeconds};
+std::atomic<int> gChunkSeconds{kiv_proxy::kDefaultCashierChunkSeconds};
 constexpr std::chrono::seconds kMaxWait{5};
 // POS connections served or waiting at once; more are closed at once.
 constexpr size_t kMaxConnections = 16;
@@ -134,11 +140,10 @@ std::optional<int> receiveArrived(kiv_proxy::PeerSocket& peer, ReceiveBuffer& bu
     return -1;
 }
 
-// One chunk from the POS within the receive time-out: the count; 0 when the
-// POS closed; -1 when the connection failed or was closed; -2 on time-out.
-int receiveChunk(kiv_proxy::PeerSocket& peer, ReceiveBuffer& buffer, std::chrono::seconds timeout = kReceiveTimeout)
+// One chunk from the POS before `deadline`: the count; 0 when the POS
+// closed; -1 when the connection failed or was closed; -2 on time-out.
+int receiveChunk(kiv_proxy::PeerSocket& peer, ReceiveBuffer& buffer, std::chrono::steady_clock::time_point deadline)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         switch (peer.wait(std::max(left, std::chrono::milliseconds(0)))) {
@@ -160,7 +165,7 @@ int receiveChunk(kiv_proxy::PeerSocket& peer, ReceiveBuffer& buffer, std::chrono
 int receiveFirstChunk(kiv_proxy::PeerSocket& peer, ReceiveBuffer& buffer)
 {
     const std::chrono::seconds timeout(gFirstByteSeconds.load());
-    const int received = receiveChunk(peer, buffer, timeout);
+    const int received = receiveChunk(peer, buffer, std::chrono::steady_clock::now() + timeout);
     if (received == -2) {
         log()->warn("[Event client] Nothing received within {} s, close connection", timeout.count());
         kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
@@ -234,7 +239,7 @@ Forwarded forwardToTerminal(uint64_t reference, const unsigned char* chunk, size
 }
 
 std::optional<int> eventClientLoop(kiv_proxy::PeerSocket& peer, uint64_t reference, ReceiveBuffer& buffer,
-                                   std::optional<int> firstReceived);
+                                   std::optional<int> firstReceived, std::chrono::steady_clock::time_point closeAt);
 
 // Serves the operation taken up, and frees it on every way out, before the
 // caller logs: the POS may already have sent the next one.
@@ -244,8 +249,9 @@ std::optional<int> runOperation(const std::shared_ptr<kiv_proxy::PeerSocket>& pe
     const OperationTaken taken;
     std::optional<int> last;
     try {
+        const auto closeAt = std::chrono::steady_clock::now() + kConnectionLimit;
         const uint64_t reference = gCashierClient.begin(peer);
-        last = eventClientLoop(*peer, reference, buffer, firstReceived);
+        last = eventClientLoop(*peer, reference, buffer, firstReceived, closeAt);
     } catch (const std::exception& e) {
         log()->error("[Event client] EventClient exception: {}", e.what());
         kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
@@ -267,19 +273,57 @@ void serveOperation(const std::shared_ptr<kiv_proxy::PeerSocket>& peer, ReceiveB
     log()->info("[Event client] Close event client connection");
 }
 
-// What ended the loop when the POS did (0 closed, -1 failed, -2 timed out;
-// logged by the caller); nothing when a chunk could not be forwarded.
-std::optional<int> eventClientLoop(kiv_proxy::PeerSocket& peer, uint64_t reference, ReceiveBuffer& buffer,
-                                   std::optional<int> firstReceived)
+// Ends a connection whose request cannot be served: logged and counted as
+// an error. The POS hears why when no answer of the terminal can be on its
+// way yet (no request of the connection was complete).
+void closeUnserved(kiv_proxy::PeerSocket& peer, const HttpRequestFraming& framing, const std::string& why,
+                   const char* answer)
 {
+    log()->warn("[Event client] {}, close connection", why);
+    kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
+    if (answer && framing.completed() == 0) {
+        const std::string reply = std::string("HTTP/1.1 ") + answer +
+            "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+        (void)peer.send(reply.data(), reply.size());
+    }
+}
+
+// What ended the loop when the POS did (0 closed, -1 failed; logged by the
+// caller); nothing when the connection was ended here or a chunk could not
+// be forwarded.
+std::optional<int> eventClientLoop(kiv_proxy::PeerSocket& peer, uint64_t reference, ReceiveBuffer& buffer,
+                                   std::optional<int> firstReceived, std::chrono::steady_clock::time_point closeAt)
+{
+    using Clock = std::chrono::steady_clock;
     log()->info("[Event client] Run listen socket");
+    HttpRequestFraming framing;
     int received = firstReceived ? *firstReceived : receiveFirstChunk(peer, buffer);
-    for (; received >= 1; received = receiveChunk(peer, buffer)) {
+    while (received >= 1) {
         logReceived(received);
+        if (framing.feed(buffer.bytes.get(), static_cast<size_t>(received)) == HttpRequestFraming::State::Bad) {
+            closeUnserved(peer, framing, "Bad request (" + framing.error() + ")", "400 Bad Request");
+            return std::nullopt;
+        }
         // After an unknown outcome the POS keeps waiting for the answer the
         // terminal may still send, while its connection lasts.
         if (forwardToTerminal(reference, buffer.bytes.get(), static_cast<size_t>(received)) == Forwarded::NotWritten)
             return std::nullopt;
+        // A request being sent must keep coming; a complete one may wait for
+        // its answer as long as the connection may last.
+        const bool midRequest = framing.state() == HttpRequestFraming::State::InRequest;
+        const std::chrono::seconds chunkLimit(gChunkSeconds.load());
+        const auto deadline = midRequest ? std::min(closeAt, Clock::now() + chunkLimit) : closeAt;
+        received = receiveChunk(peer, buffer, deadline);
+        if (received != -2)
+            continue;
+        if (deadline < closeAt) {
+            closeUnserved(peer, framing,
+                          "Request incomplete, nothing more of it within " + std::to_string(chunkLimit.count()) + " s",
+                          "408 Request Timeout");
+        } else {
+            closeUnserved(peer, framing, "Connection open " + std::to_string(kConnectionLimit.count()) + " s", nullptr);
+        }
+        return std::nullopt;
     }
     return received;
 }
@@ -330,7 +374,7 @@ void startCashierChannel(kiv_proxy::AcceptLoop& cashierPort)
             log()->error("[Event client] Cannot start the connection thread, closing connection: {}", *noThread);
             kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
         } else {
-            log()->warn("[Event client] {} connections already, closing the new one", kMaxConnections);
+            kiv_proxy::logRefusedConnection("[Event client]", fd, std::to_string(kMaxConnections) + " connections already");
             kiv_proxy::count(kiv_proxy::Counted::OperationRefusedBusy);
         }
         close(fd);
@@ -356,3 +400,5 @@ void setCashierRequestTimeout(int seconds)
 {
     gFirstByteSeconds = kiv_proxy::cashierRequestTimeoutInUse(seconds);
 }
+
+void setCashierChunkTimeout(int seconds) { gChunkSeconds = kiv_proxy::cashierChunkTimeoutInUse(seconds); }

@@ -24,3 +24,6 @@ int operationEndedFd();
 // Seconds a POS connection has to send the first byte of its request (30
 // for a value outside 1-600); set before the cashier port accepts.
 void setCashierRequestTimeout(int seconds);
+// Seconds a POS connection may pause within a request it has begun (5 for
+// a value outside 1-60); set before the cashier port accepts.
+void setCashierChunkTimeout(int seconds);

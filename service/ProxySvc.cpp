@@ -185,6 +185,7 @@ void proxySvcStart(const std::string& iniPath)
                    [identity] { return kiv_proxy::takeStatusSnapshot(identity); });
     status->start();
     setCashierRequestTimeout(config.CashierRequestTimeout);
+    setCashierChunkTimeout(config.CashierChunkTimeout);
     gCashierClient.keepIssuedIn(iniPath.substr(0, iniPath.find_last_of('/') + 1) + kIssuedOperationsFile);
     kiv_proxy::AcceptLoop cashierServer("[Proxy service]", kiv_proxy::AcceptLoop::Clients::NonBlocking,
                                         eventSocketOnAccept);

@@ -14,6 +14,7 @@ constexpr int kLevelInfo = 2;
 constexpr int kLevelMax = 6;
 constexpr int kMaxChunkSize = 8192;
 constexpr int kMaxRequestSeconds = 600;
+constexpr int kMaxChunkSeconds = 60;
 constexpr int kMinConfirmationMilliseconds = 100;
 constexpr int kMaxConfirmationMilliseconds = 9999;
 constexpr int kMaxStopSeconds = 600;
@@ -30,6 +31,11 @@ int chunkSizeInUse(int configured, int current)
 int cashierRequestTimeoutInUse(int configured)
 {
     return configured >= 1 && configured <= kMaxRequestSeconds ? configured : kDefaultCashierRequestSeconds;
+}
+
+int cashierChunkTimeoutInUse(int configured)
+{
+    return configured >= 1 && configured <= kMaxChunkSeconds ? configured : kDefaultCashierChunkSeconds;
 }
 
 int confirmationTimeoutInUse(int configured)
@@ -59,6 +65,8 @@ std::vector<ReplacedSetting> replacedSettings(const ProxyConfig& config)
     add("CashierRequestTimeout", config.CashierRequestTimeout,
         cashierRequestTimeoutInUse(config.CashierRequestTimeout), true, kCashierRequestTimeoutRule);
     add("StopTimeout", config.StopTimeout, stopTimeoutInUse(config.StopTimeout), true, kStopTimeoutRule);
+    add("CashierChunkTimeout", config.CashierChunkTimeout, cashierChunkTimeoutInUse(config.CashierChunkTimeout), true,
+        kCashierChunkTimeoutRule);
     return replaced;
 }
 

@@ -27,6 +27,12 @@ inline constexpr int kDefaultCashierRequestSeconds = 30;
 inline constexpr char kCashierRequestTimeoutRule[] = "1 to 600 seconds; 30 otherwise";
 int cashierRequestTimeoutInUse(int configured);
 
+// Seconds a POS connection may pause within a request it has begun: 5 for
+// a value outside 1-60.
+inline constexpr int kDefaultCashierChunkSeconds = 5;
+inline constexpr char kCashierChunkTimeoutRule[] = "1 to 60 seconds; 5 otherwise";
+int cashierChunkTimeoutInUse(int configured);
+
 // Milliseconds a write waits for the terminal's confirmation: 3000 for a
 // value outside 100-9999 (0 would wait for ever, a long one makes an unplug
 // look like a hang).

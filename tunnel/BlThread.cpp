@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "LibMisc/LocalPeer.h"
 #include "LibMisc/ServiceCounters.h"
 #include "link/TerminalLink.h"
 #include "logging/Logger.h"
@@ -21,7 +22,8 @@ namespace kiv_proxy {
 
 namespace {
 
-// Clients at once, established, pending or not yet announced; more are closed.
+// Clients at once, established, pending or not yet announced; a new one
+// beyond them takes the place of the one idle longest.
 constexpr size_t kMaxClients = 64;
 constexpr size_t kReceiveBufferSize = 64000;
 constexpr int kWriteAttempts = 3;
@@ -57,10 +59,10 @@ int millisecondsUntil(std::chrono::steady_clock::time_point when)
 
 } // namespace
 
-BlThread::BlThread(TerminalLink& link, ConnectionIDHolder& registry, std::chrono::milliseconds pendingTimeout)
-    : _link(link), _registry(registry), _pendingTimeout(pendingTimeout),
+BlThread::BlThread(TerminalLink& link, ConnectionIDHolder& registry, ListenerLimits limits)
+    : _link(link), _registry(registry), _limits(limits),
       _acceptLoop("[BlThread]", AcceptLoop::Clients::NonBlocking,
-                  [this](int descriptor, const sockaddr_in&) { _queueAccepted(descriptor); })
+                  [this](int descriptor, const sockaddr_in& peer) { _queueAccepted(descriptor, peer); })
 {
 }
 
@@ -72,7 +74,7 @@ BlThread::~BlThread()
     if (const int wake = wakeDescriptor.exchange(-1); wake >= 0)
         ::close(wake);
     for (auto& entry : clients)
-        entry.second->close();
+        entry.second->socket->close();
     for (auto& entry : pending)
         ::close(entry.second.descriptor);
     for (const int descriptor : accepted)
@@ -145,7 +147,7 @@ void BlThread::_queueAction(PendingActionType type, uint64_t id)
 
 void BlThread::onSendData(uint64_t id, const unsigned char* data, size_t length)
 {
-    std::shared_ptr<PeerSocket> client;
+    std::shared_ptr<Client> client;
     {
         std::lock_guard<std::mutex> lock(mapsMutex);
         const auto it = clients.find(id);
@@ -156,8 +158,10 @@ void BlThread::onSendData(uint64_t id, const unsigned char* data, size_t length)
         log().error("[BlThread]: onSendData. Founded Client is nullptr. ConnID: {0}", id);
         return;
     }
-    if (client->send(data, length))
+    if (client->socket->send(data, length)) {
+        client->markByte();
         return;
+    }
     // The rest of the answer is lost: the client is ended rather than handed
     // a stream with a gap. The listener thread removes it and tells the terminal.
     log().error("[BlThread]: onSendData. SendBytes: {0}", -1);
@@ -178,11 +182,12 @@ void BlThread::_pollLoop()
 {
     std::vector<unsigned char> buffer(kReceiveBufferSize);
     std::vector<pollfd> pollSet;
-    std::vector<std::pair<uint64_t, std::shared_ptr<PeerSocket>>> served;
+    std::vector<std::pair<uint64_t, std::shared_ptr<Client>>> served;
     while (running) {
         drainPendingActions();
+        _evictOwed();
         _announceAccepted();
-        _closeExpiredPending();
+        _closeExpired();
         served.clear();
         {
             std::lock_guard<std::mutex> lock(mapsMutex);
@@ -190,7 +195,7 @@ void BlThread::_pollLoop()
         }
         pollSet.assign(1, pollfd{wakeDescriptor, POLLIN, 0});
         for (const auto& entry : served)
-            pollSet.push_back(pollfd{entry.second->descriptor(), entry.second->pollEvents(), 0});
+            pollSet.push_back(pollfd{entry.second->socket->descriptor(), entry.second->socket->pollEvents(), 0});
         if (poll(pollSet.data(), pollSet.size(), _pollTimeoutMs()) < 0) {
             if (errno == EINTR)
                 continue;
@@ -203,20 +208,21 @@ void BlThread::_pollLoop()
         }
         // Every client, ready or not: a stalled queue ends its client too.
         for (size_t i = 0; i < served.size(); ++i)
-            _serveClient(served[i].first, served[i].second, pollSet[i + 1].revents, buffer);
+            _serveClient(served[i].first, *served[i].second, pollSet[i + 1].revents, buffer);
     }
 }
 
-bool BlThread::_serveClient(uint64_t id, const std::shared_ptr<PeerSocket>& client, short revents,
-                            std::vector<unsigned char>& buffer)
+bool BlThread::_serveClient(uint64_t id, Client& client, short revents, std::vector<unsigned char>& buffer)
 {
-    const int fd = client->descriptor();
-    const PeerSocket::Event event = client->onPolled(revents);
+    PeerSocket& socket = *client.socket;
+    const int fd = socket.descriptor();
+    const PeerSocket::Event event = socket.onPolled(revents);
     if (event == PeerSocket::Event::TimedOut)
         return true;
     if (event == PeerSocket::Event::Readable && !(revents & (POLLERR | POLLHUP | POLLNVAL))) {
-        const ssize_t received = client->receive(buffer.data(), buffer.size());
+        const ssize_t received = socket.receive(buffer.data(), buffer.size());
         if (received > 0) {
+            client.markByte();
             log().info("[BlThread]: ReceivedData: {0} bytes. Fd: {1}. ConnectionID: {2}", received, fd, id);
             if (log().should_log(spdlog::level::debug))
                 log().debug("[BlThread]: HexDump: {0}", HexDump16ToString(buffer.data(), static_cast<size_t>(received)));
@@ -246,28 +252,87 @@ void BlThread::_removeClient(uint64_t id)
     const auto it = clients.find(id);
     if (it == clients.end())
         return;
-    log().warn("[BlThread]: Remove client. SocketHandler: {0}", it->second->descriptor());
-    it->second->close();
+    log().warn("[BlThread]: Remove client. SocketHandler: {0}", it->second->socket->descriptor());
+    it->second->socket->close();
     clients.erase(it);
 }
 
-void BlThread::_queueAccepted(int descriptor)
+void BlThread::_queueAccepted(int descriptor, const sockaddr_in& peer)
 {
     {
         std::lock_guard<std::mutex> maps(mapsMutex);
         std::lock_guard<std::mutex> lock(actionsMutex);
-        if (clients.size() + pending.size() + announcing + accepted.size() < kMaxClients) {
+        const size_t established = clients.size() + pending.size();
+        if (established + announcing + accepted.size() < kMaxClients) {
             accepted.push_back(descriptor);
             descriptor = -1;
+        } else if (established > evictionsOwed) {
+            // The listener thread makes the place before it announces this one.
+            accepted.push_back(descriptor);
+            descriptor = -1;
+            ++evictionsOwed;
         }
     }
     if (descriptor >= 0) {
-        log().warn("[BlThread]: Too many clients ({0}), closing connection", kMaxClients);
+        logRefusedPeer("[BlThread]", peer, "Too many clients (" + std::to_string(kMaxClients) + ")");
         count(Counted::TunnelError);
         ::close(descriptor);
         return;
     }
     _wake();
+}
+
+void BlThread::_evictOwed()
+{
+    size_t owed = 0;
+    {
+        std::lock_guard<std::mutex> lock(actionsMutex);
+        std::swap(owed, evictionsOwed);
+    }
+    // One that ended meanwhile made its place already.
+    while (owed > 0 && _evictIdlest())
+        --owed;
+}
+
+bool BlThread::_evictIdlest()
+{
+    uint64_t id = 0;
+    std::shared_ptr<Client> client;
+    int pendingDescriptor = -1;
+    {
+        std::lock_guard<std::mutex> lock(mapsMutex);
+        auto idleSince = Clock::time_point::max();
+        for (const auto& entry : clients) {
+            if (entry.second->lastByteAt() < idleSince) {
+                idleSince = entry.second->lastByteAt();
+                id = entry.first;
+                client = entry.second;
+            }
+        }
+        for (const auto& entry : pending) {
+            if (entry.second.announcedAt < idleSince) {
+                idleSince = entry.second.announcedAt;
+                id = entry.first;
+                client.reset();
+                pendingDescriptor = entry.second.descriptor;
+            }
+        }
+        if (idleSince == Clock::time_point::max())
+            return false;
+        if (client) {
+            clients.erase(id);
+        } else {
+            pending.erase(id);
+        }
+    }
+    log().warn("[BlThread]: {0} clients, closing the one idle longest for a new one. ID: {1}", kMaxClients, id);
+    count(Counted::TunnelError);
+    if (client)
+        client->socket->close();
+    else
+        ::close(pendingDescriptor);
+    sendConnectionResult(id, kStatusClosed);
+    return true;
 }
 
 void BlThread::_announceAccepted()
@@ -380,9 +445,10 @@ void BlThread::doMarkConnectionOk(uint64_t id)
         log().error("[BlThread]: [!] Possible Connection not found. {0}", id);
         return;
     }
-    clients[id] = std::make_shared<PeerSocket>(it->second.descriptor, "[BlThread]: client " + std::to_string(id),
-                                               PeerSocket::Limits{kClientQueueBytes, kClientStallTimeout},
-                                               [this] { _wake(); });
+    clients[id] = std::make_shared<Client>(
+        std::make_shared<PeerSocket>(it->second.descriptor, "[BlThread]: client " + std::to_string(id),
+                                     PeerSocket::Limits{kClientQueueBytes, kClientStallTimeout}, [this] { _wake(); }),
+        it->second.announcedAt);
     pending.erase(it);
 }
 
@@ -393,7 +459,7 @@ void BlThread::doCloseConnection(uint64_t id)
         const auto it = clients.find(id);
         if (it != clients.end()) {
             log().info("[BlThread]: Close Connection. ID: {0}", id);
-            it->second->close();
+            it->second->socket->close();
             clients.erase(it);
             return;
         }
@@ -407,19 +473,31 @@ void BlThread::doCloseConnection(uint64_t id)
     log().warn("[BlThread]: [?] Close Connection. No Client ID: {0}", id);
 }
 
-void BlThread::_closeExpiredPending()
+void BlThread::_closeExpired()
 {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     std::vector<std::pair<uint64_t, int>> expired;
+    std::vector<std::pair<uint64_t, std::shared_ptr<Client>>> idle, old;
     {
         std::lock_guard<std::mutex> lock(mapsMutex);
         for (auto it = pending.begin(); it != pending.end();) {
-            if (now - it->second.announcedAt < _pendingTimeout) {
+            if (now - it->second.announcedAt < _limits.pending) {
                 ++it;
                 continue;
             }
             expired.emplace_back(it->first, it->second.descriptor);
             it = pending.erase(it);
+        }
+        for (auto it = clients.begin(); it != clients.end();) {
+            if (now - it->second->since >= _limits.lifetime)
+                old.emplace_back(*it);
+            else if (now - it->second->lastByteAt() >= _limits.idle)
+                idle.emplace_back(*it);
+            else {
+                ++it;
+                continue;
+            }
+            it = clients.erase(it);
         }
     }
     for (const auto& [id, descriptor] : expired) {
@@ -428,17 +506,33 @@ void BlThread::_closeExpiredPending()
         ::close(descriptor);
         sendConnectionResult(id, kStatusClosed);
     }
+    const auto seconds = [](std::chrono::milliseconds limit) { return limit.count() / 1000.0; };
+    for (const auto& [id, client] : idle) {
+        log().warn("[BlThread]: No byte either way for {0} s, closing client. ID: {1}", seconds(_limits.idle), id);
+        count(Counted::TunnelError);
+        client->socket->close();
+        sendConnectionResult(id, kStatusClosed);
+    }
+    for (const auto& [id, client] : old) {
+        log().warn("[BlThread]: Client open for {0} s, closing it. ID: {1}", seconds(_limits.lifetime), id);
+        count(Counted::TunnelError);
+        client->socket->close();
+        sendConnectionResult(id, kStatusClosed);
+    }
 }
 
 int BlThread::_pollTimeoutMs()
 {
-    auto wakeAt = std::chrono::steady_clock::time_point::max();
+    auto wakeAt = Clock::time_point::max();
     std::lock_guard<std::mutex> lock(mapsMutex);
     for (const auto& entry : pending)
-        wakeAt = std::min(wakeAt, entry.second.announcedAt + _pendingTimeout);
-    for (const auto& entry : clients)
-        wakeAt = std::min(wakeAt, entry.second->stallDeadline());
-    return wakeAt == std::chrono::steady_clock::time_point::max() ? -1 : millisecondsUntil(wakeAt);
+        wakeAt = std::min(wakeAt, entry.second.announcedAt + _limits.pending);
+    for (const auto& entry : clients) {
+        const Client& client = *entry.second;
+        wakeAt = std::min({wakeAt, client.socket->stallDeadline(), client.lastByteAt() + _limits.idle,
+                           client.since + _limits.lifetime});
+    }
+    return wakeAt == Clock::time_point::max() ? -1 : millisecondsUntil(wakeAt);
 }
 
 int BlThread::_takePending(uint64_t id)

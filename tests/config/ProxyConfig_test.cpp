@@ -92,6 +92,9 @@ DnsServerIp = 127.0.0.1
 #<optional, single>
 #<default value: "">
 UploadDir = 
+#<optional, single>
+#<default value: "5">
+CashierChunkTimeout = 5
 )";
 
 std::string readFile(const std::string& path)
@@ -235,9 +238,9 @@ TEST_F(ProxyConfigTest, FileOfAnEarlierVersionGainsTheNewerKeysAtItsEndKeepingIt
 {
     const std::string defaults = kDefaultsFile;
     // The first key each earlier version lacked: the addresses, the stop's
-    // time-out, the name resolution's address, the upload directory. Added
-    // addresses are loopback.
-    for (const std::string firstMissing : {"ServerIp", "StopTimeout", "DnsServerIp", "UploadDir"}) {
+    // time-out, the name resolution's address, the upload directory, the
+    // cashier's chunk time-out. Added addresses are loopback.
+    for (const std::string firstMissing : {"ServerIp", "StopTimeout", "DnsServerIp", "UploadDir", "CashierChunkTimeout"}) {
         SCOPED_TRACE(firstMissing);
         s_log.str("");
         const size_t cut = defaults.rfind("#<optional, single>", defaults.find("\n" + firstMissing + " = "));

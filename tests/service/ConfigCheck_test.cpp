@@ -41,7 +41,8 @@ const char* const kValues = "AutoDetect = no\n"
                             "MetricsFile = \n"
                             "StopTimeout = 90\n"
                             "DnsServerIp = 127.0.0.1\n"
-                            "UploadDir = \n";
+                            "UploadDir = \n"
+                            "CashierChunkTimeout = 5\n";
 
 // kValues with the value of `key` replaced.
 std::string valuesWith(std::string values, const std::string& key, const std::string& value)
@@ -107,14 +108,17 @@ TEST(ConfigCheck, PrintsTheValuesAStartUsesAndWhatItWouldRepairChangingNothing)
                 "runs with the defaults above"}},
         {"values the service replaces",
             "[Proxy]\n"
-                + valuesWith(valuesWith(valuesWith(kValues, "LogLevel", "9"), "BufferSize", "16000"),
-                    "CashierRequestTimeout", "0"),
+                + valuesWith(valuesWith(valuesWith(valuesWith(kValues, "LogLevel", "9"), "BufferSize", "16000"),
+                                            "CashierRequestTimeout", "0"),
+                    "CashierChunkTimeout", "61"),
             1, kValues,
             {"error: LogLevel: 9 is not used as written; the service uses 2 (a level from 0 (trace) to 6 (off); any "
              "other number means info)",
                 "note: BufferSize: 16000 is not used as written; the service uses 8192 (2048 to 64000 bytes, of which "
                 "the line takes 8192 at most; outside that range the size in use stays until the terminal sets one)",
                 "error: CashierRequestTimeout: 0 is not used as written; the service uses 30 (1 to 600 seconds; 30 "
+                "otherwise)",
+                "error: CashierChunkTimeout: 61 is not used as written; the service uses 5 (1 to 60 seconds; 5 "
                 "otherwise)"}},
         {"no file", std::nullopt, 1, defaultValues(),
             {"error: @ does not exist (No such file or directory); a start creates it with the defaults above"}},

@@ -97,4 +97,12 @@ private:
 // A port nobody listens on right now.
 int freePort();
 
+// A whole HTTP request as the POS sends it, with `body`: the cashier channel
+// then waits for the answer instead of for more of the request.
+inline std::string posRequest(const std::string& body)
+{
+    return "POST /api/1/ecr/transaction HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
+        + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 } // namespace kiv_test

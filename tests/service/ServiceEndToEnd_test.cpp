@@ -373,7 +373,7 @@ TEST_F(ServiceTest, CashierBytesReachTheTerminalAndTheAnswerComesBack)
 TEST_F(ServiceTest, SecondCashierConnectionWaitsForTheFirstOrIsRefused)
 {
     auto first = std::make_unique<LoopbackClient>(service.cashierPort());
-    first->send("first");
+    first->send(posRequest("first"));
     ASSERT_TRUE(service.waitMessage(Proxy::PMT_EVENT_DATA));
 
     LoopbackClient refused(service.cashierPort());
@@ -471,6 +471,105 @@ TEST(ServiceCashier, ASilentConnectionIsClosedAfterTheRequestTimeOut)
     LoopbackClient pos(service.cashierPort());
     pos.send("sale");
     EXPECT_TRUE(service.waitMessage(Proxy::PMT_EVENT_DATA));
+}
+
+// A POS connection that keeps its request coming a byte at a time, or sends
+// a header that never ends, cannot hold the one operation: it is told why and
+// closed, and the next sale goes through.
+TEST(ServiceCashier, ARequestThatStallsOrOverflowsIsClosedAndTheNextSaleGoesThrough)
+{
+    RunningService service;
+    ASSERT_TRUE(service.start({{"CashierChunkTimeout", "2"}})) << service.log();
+    const std::string begun = "POST /api/1/ecr/transaction HTTP/1.1\r\nContent-Length: 100\r\n\r\n{";
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool trickle; // a byte every 3 s after `sent`
+        const char* reply;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"trickle", begun, true, "HTTP/1.1 408 Request Timeout\r\n",
+         "[Event client] Request incomplete, nothing more of it within 2 s, close connection"},
+        // One byte over 64 KiB and no more, so every byte is read before the
+        // close and the answer is not lost to a reset.
+        {"header over the cap", "POST / HTTP/1.1\r\nX: " + std::string(65517, 'a'), false,
+         "HTTP/1.1 400 Bad Request\r\n", "[Event client] Bad request (header section over 65536 bytes), close connection"},
+    };
+    size_t operations = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A connection arriving during the last operation would wait for it.
+        ASSERT_TRUE(service.waitLog("[Event client] =============== Operation end", operations));
+        LoopbackClient pos(service.cashierPort());
+        pos.send(c.sent);
+        std::vector<uint8_t> heard;
+        for (int i = 0; i < 5 && !pos.peerClosed(); ++i) {
+            const auto some = pos.receive(SIZE_MAX, 3s);
+            heard.insert(heard.end(), some.begin(), some.end());
+            if (!c.trickle || pos.peerClosed())
+                break;
+            try {
+                pos.send(std::string("\""));
+            } catch (const std::runtime_error&) {
+                break; // closed meanwhile
+            }
+        }
+        EXPECT_TRUE(pos.peerClosed());
+        EXPECT_EQ(textOf(heard).rfind(c.reply, 0), 0u) << textOf(heard);
+        EXPECT_TRUE(service.waitLog(c.logged)) << service.log();
+
+        LoopbackClient next(service.cashierPort());
+        const std::string request = posRequest(c.name);
+        next.send(request);
+        EXPECT_TRUE(service.terminal().waitMessage([&](const TunnelMessage& m) { return m.payload == bytesOf(request); }, 10s));
+        operations += 2;
+    }
+}
+
+// A program that opens connection after connection beyond the 16 served at
+// once gets them closed without a log line for each.
+TEST(ServiceCashier, ConnectionsBeyondTheCapAreRefusedWithOneLineAMinute)
+{
+    RunningService service;
+    ASSERT_TRUE(service.start()) << service.log();
+    std::vector<std::unique_ptr<LoopbackClient>> held;
+    for (int i = 0; i < 16; ++i)
+        held.push_back(std::make_unique<LoopbackClient>(service.cashierPort()));
+    for (int i = 0; i < 10; ++i) {
+        LoopbackClient beyond(service.cashierPort());
+        EXPECT_TRUE(beyond.receiveUntilClosed(5s).empty());
+        EXPECT_TRUE(beyond.peerClosed());
+    }
+    EXPECT_EQ(service.logCount("[Event client]: refused connection from 127.0.0.1: 16 connections already\n"), 1u)
+        << service.log();
+}
+
+// The POS waits for the customer once its request is complete: no chunk
+// time-out cuts that wait.
+TEST(ServiceCashier, AnAnswerSlowerThanTheChunkTimeOutStillReachesThePos)
+{
+    RunningService service;
+    ASSERT_TRUE(service.start({{"CashierChunkTimeout", "1"}})) << service.log();
+    LoopbackClient pos(service.cashierPort());
+    const std::string request = posRequest(R"({"request":{"operation":"sale","amount":"1500"}})");
+    // In two chunks, the header first, as a client that writes it apart does.
+    const size_t headerEnd = request.find("\r\n\r\n") + 4;
+    pos.send(request.substr(0, headerEnd));
+    ASSERT_TRUE(service.terminal().waitMessage([&](const TunnelMessage& m) {
+        return m.payload == bytesOf(request.substr(0, headerEnd));
+    }, 10s));
+    pos.send(request.substr(headerEnd));
+    const auto body = service.waitMessage(Proxy::PMT_EVENT_DATA);
+    ASSERT_TRUE(body);
+
+    // The customer takes three chunk time-outs to pay.
+    EXPECT_TRUE(pos.receive(1, 3s).empty());
+    ASSERT_FALSE(pos.peerClosed()) << service.log();
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+    ASSERT_TRUE(service.terminal().send(dataMessage(Proxy::PMT_EVENT_DATA, body->connectionId, bytesOf(answer))));
+    EXPECT_EQ(textOf(pos.receive(answer.size())), answer);
+    EXPECT_EQ(service.logCount("close connection"), 0u) << service.log();
 }
 
 TEST(ServiceStart, BusyCashierPortEndsTheService)

@@ -96,7 +96,7 @@ TEST(ServiceStop, TheSaleInProcessEndsBeforeTheServiceStops)
     RunningService service;
     ASSERT_TRUE(service.start()) << service.log();
     LoopbackClient sale(service.cashierPort());
-    sale.send("sale");
+    sale.send(posRequest("sale"));
     const auto forwarded = service.waitMessage(Proxy::PMT_EVENT_DATA);
     ASSERT_TRUE(forwarded);
 
@@ -132,7 +132,7 @@ TEST(ServiceStop, ASecondSignalEndsTheWaitAtOnce)
     RunningService service;
     ASSERT_TRUE(service.start()) << service.log();
     LoopbackClient sale(service.cashierPort());
-    sale.send("sale");
+    sale.send(posRequest("sale"));
     ASSERT_TRUE(service.waitMessage(Proxy::PMT_EVENT_DATA));
     ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
     ASSERT_TRUE(service.waitLog("[Proxy service] Waiting up to")) << service.log();
@@ -146,7 +146,7 @@ TEST(ServiceStop, TheWaitForTheSaleEndsAfterStopTimeout)
     RunningService service;
     ASSERT_TRUE(service.start({{"StopTimeout", "1"}})) << service.log();
     LoopbackClient sale(service.cashierPort());
-    sale.send("sale");
+    sale.send(posRequest("sale"));
     ASSERT_TRUE(service.waitMessage(Proxy::PMT_EVENT_DATA));
     ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
     EXPECT_EQ(service.waitExit(), 0) << service.log();
@@ -179,7 +179,7 @@ TEST(ServiceConfirmation, AnUnconfirmedSaleStillGetsItsAnswer)
     ASSERT_TRUE(service.start({{"ConfirmationTimeout", "1000"}})) << service.log();
     service.terminal().setSilent(true);
     LoopbackClient sale(service.cashierPort());
-    sale.send("sale");
+    sale.send(posRequest("sale"));
     const auto heard = service.waitMessage(Proxy::PMT_EVENT_DATA);
     ASSERT_TRUE(heard);
     ASSERT_TRUE(service.waitLog(kWriteError, 1, 20s)) << service.log();

@@ -74,8 +74,8 @@ std::vector<TerminalMessage> decodeAll(const std::vector<FakeTransport::Bytes>& 
 
 // A listener on an ephemeral loopback port with its own registry and a fake terminal.
 struct Listener {
-    explicit Listener(std::chrono::milliseconds pendingTimeout = BlThread::kPendingTimeout, bool withTransport = true)
-        : transport(std::make_shared<FakeTransport>()), bl(link, registry, pendingTimeout)
+    explicit Listener(kiv_proxy::ListenerLimits limits = {}, bool withTransport = true)
+        : transport(std::make_shared<FakeTransport>()), bl(link, registry, limits)
     {
         if (withTransport)
             link.setTransport(transport);
@@ -167,7 +167,7 @@ TEST(BlThread, AnnouncesEveryClientWithTheNextIdAndTheConfiguredPort)
 
 TEST(BlThread, ClientArrivingWithoutAnOpenLineIsRejectedWithoutUsingAnId)
 {
-    Listener listener(BlThread::kPendingTimeout, false);
+    Listener listener({}, false);
     LoopbackClient early(listener.port);
     EXPECT_TRUE(closedByListener(early));
 
@@ -269,7 +269,9 @@ TEST(BlThread, TerminalCloseEndsTheClientWhetherEstablishedOrPending)
 
 TEST(BlThread, UnansweredConnectionIsClosedAfterThePendingTimeOut)
 {
-    Listener listener(200ms);
+    kiv_proxy::ListenerLimits limits;
+    limits.pending = 200ms;
+    Listener listener(limits);
     auto client = listener.connect(1);
     EXPECT_TRUE(closedByListener(*client));
 
@@ -365,22 +367,104 @@ TEST(BlThread, ClientThatStopsReadingIsGivenUpInsteadOfBlockingTheDispatcher)
     EXPECT_EQ(result.status, -3);
 }
 
-TEST(BlThread, AClientBeyondTheCapIsClosedAtOnceUntilOneEnds)
+// 64 clients that hold their connections idle cannot lock out the next one
+// (the plug-in's cancel request): the one idle longest makes way for it.
+TEST(BlThread, ANewClientBeyondTheCapTakesThePlaceOfTheOneIdleLongest)
 {
     constexpr size_t kCap = 64;
     Listener listener;
     std::vector<std::unique_ptr<LoopbackClient>> held;
     for (size_t i = 1; i <= kCap; ++i)
         held.push_back(listener.connect(i));
-    LoopbackClient beyond(listener.port);
-    EXPECT_TRUE(closedByListener(beyond, 2s));
-    EXPECT_TRUE(listener.log.waitFor(spdlog::level::warn, "[BlThread]: Too many clients (64), closing connection"));
-    EXPECT_EQ(listener.transport->writes().size(), kCap) << "the client beyond the cap was announced";
+    // Established, and all but the first have sent a byte since.
+    for (size_t i = 0; i < kCap; ++i)
+        listener.bl.markConnectionOk(kFirstId + i);
+    for (size_t i = 1; i < kCap; ++i) {
+        held[i]->send(std::string("x"));
+        ASSERT_EQ(listener.transport->waitForWrites(kCap + i).size(), kCap + i);
+    }
 
-    listener.bl.closeConnection(kFirstId);
+    LoopbackClient cancel(listener.port);
+    const auto writes = listener.transport->waitForWrites(2 * kCap + 1);
+    ASSERT_EQ(writes.size(), 2 * kCap + 1);
+    const TerminalMessage evicted = decode(writes[2 * kCap - 1]);
+    EXPECT_EQ(evicted.type, Proxy::PMT_CONNECTION_RESULT);
+    EXPECT_EQ(evicted.id, kFirstId);
+    EXPECT_EQ(evicted.status, -3);
+    const TerminalMessage announced = decode(writes[2 * kCap]);
+    EXPECT_TRUE(announced.hasTarget);
+    EXPECT_EQ(announced.id, kFirstId + kCap);
     EXPECT_TRUE(closedByListener(*held.front()));
-    const auto next = listener.connect(kCap + 1);
-    EXPECT_EQ(decode(listener.transport->writes().at(kCap)).id, kFirstId + kCap);
+    for (size_t i = 1; i < kCap; ++i) {
+        held[i]->receiveSome(0ms);
+        EXPECT_FALSE(held[i]->peerClosed()) << "client " << i;
+    }
+}
+
+// Only clients not yet announced fill every place: more are closed at once,
+// with one line a minute however many come.
+TEST(BlThread, ClientsBeyondEveryPlaceAreClosedWithOneLineAMinute)
+{
+    constexpr size_t kCap = 64;
+    Listener listener;
+    // The first announcement waits for the terminal: the others queue behind it.
+    listener.transport->holdWrites();
+    auto first = listener.connect(1);
+    std::vector<std::unique_ptr<LoopbackClient>> queued;
+    // One more than the places: it takes the first one's, pending as it is.
+    for (size_t i = 0; i < kCap; ++i)
+        queued.push_back(std::make_unique<LoopbackClient>(listener.port));
+    for (int i = 0; i < 5; ++i) {
+        LoopbackClient beyond(listener.port);
+        EXPECT_TRUE(closedByListener(beyond, 2s));
+    }
+    EXPECT_EQ(listener.log.count(spdlog::level::warn, "[BlThread]: refused connection from 127.0.0.1: Too many clients (64)"),
+              1u);
+    EXPECT_EQ(listener.log.countContaining("Too many clients"), 1u);
+    listener.transport->releaseWrites();
+}
+
+// A client that sends nothing and is sent nothing is closed after the idle
+// limit; a busy one, either way, after its lifetime. The terminal hears of
+// each close.
+TEST(BlThread, IdleOrLongLivedClientsAreClosedAndTheTerminalIsTold)
+{
+    enum class Busy { Neither, Client, Terminal };
+    struct Case {
+        const char* name;
+        Busy busy;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"silent both ways", Busy::Neither, "[BlThread]: No byte either way for 0.5 s, closing client. ID: 100000"},
+        {"the client sends", Busy::Client, "[BlThread]: Client open for 1.5 s, closing it. ID: 100000"},
+        {"the terminal sends", Busy::Terminal, "[BlThread]: Client open for 1.5 s, closing it. ID: 100000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kiv_proxy::ListenerLimits limits;
+        limits.idle = 500ms;
+        limits.lifetime = 1500ms;
+        Listener listener(limits);
+        auto client = listener.establishFirst();
+        // Busy every 100 ms, until the listener closes the client.
+        const auto giveUp = std::chrono::steady_clock::now() + 10s;
+        while (!client->peerClosed() && std::chrono::steady_clock::now() < giveUp) {
+            if (c.busy == Busy::Client)
+                client->send(std::string("x"));
+            if (c.busy == Busy::Terminal) {
+                listener.bl.onSendData(kFirstId, reinterpret_cast<const unsigned char*>("y"), 1);
+                client->receive(1, 1s);
+            }
+            client->receiveSome(100ms);
+        }
+        EXPECT_TRUE(client->peerClosed());
+        EXPECT_TRUE(listener.log.waitFor(spdlog::level::warn, c.logged));
+        const auto messages = decodeAll(listener.transport->writes());
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const TerminalMessage& m) {
+            return m.type == Proxy::PMT_CONNECTION_RESULT && m.id == kFirstId && m.status == -3;
+        }));
+    }
 }
 
 // A client whose announcement the terminal has not confirmed yet counts once:
@@ -396,7 +480,8 @@ TEST(BlThread, AClientBeingAnnouncedDoesNotTakeTheLastPlace)
     held.push_back(listener.connect(kCap - 1));
 
     LoopbackClient last(listener.port);
-    EXPECT_FALSE(listener.log.waitFor(spdlog::level::warn, "[BlThread]: Too many clients (64), closing connection", 1, 500ms));
+    EXPECT_FALSE(listener.log.waitFor(spdlog::level::warn,
+                                      "[BlThread]: refused connection from 127.0.0.1: Too many clients (64)", 1, 500ms));
     listener.transport->releaseWrites();
     EXPECT_EQ(listener.transport->waitForWrites(kCap).size(), kCap) << "the last client was not announced";
 }
