@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <new>
 #include <stdexcept>
@@ -290,7 +290,7 @@ private:
         if (errno == ERANGE && std::isinf(value))
             return error("ERROR: Number: Out of range, found '",
                 digits.size() <= kShownDigits ? digits : digits.substr(0, kShownDigits) + "...");
-        // Below the smallest double it reads as the nearest one, as 0 at most.
+        // Below the smallest double it reads as the nearest one, 0 at worst.
         number._value = value;
         return number;
     }

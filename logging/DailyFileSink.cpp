@@ -108,6 +108,8 @@ spdlog::log_clock::time_point DailyFileSink::_nextRotation(spdlog::log_clock::ti
 
 int DailyFileSink::_open(const std::string& name)
 {
+    // A logs directory that is missing is made, parents included.
+    spdlog::details::os::create_dir(spdlog::details::os::dir_name(name));
     // O_NONBLOCK: a FIFO there fails the open (or is refused below) instead
     // of holding it until a reader comes.
     const int descriptor
