@@ -138,7 +138,9 @@ void DailyFileSink::_close()
 // removed in its turn like a file.
 void DailyFileSink::_keep(const std::string& name)
 {
-    if (_maxFiles == 0)
+    // The same name again (the clock went back): counting it twice would
+    // remove a file too early.
+    if (_maxFiles == 0 || (!_kept.empty() && _kept.back() == name))
         return;
     _kept.push_back(name);
     while (_kept.size() > _maxFiles) {
