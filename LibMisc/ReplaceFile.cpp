@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,8 +44,10 @@ bool syncDirectoryOf(const std::string& path)
 
 bool replaceFile(const std::string& path, const std::string& content, mode_t mode, Sync sync)
 {
-    const std::string aside = path + ".new";
-    const int descriptor = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    // A name of its own, made with O_EXCL: nothing already there (a link
+    // planted beside the target, another writer's file) is opened or truncated.
+    std::string aside = path + ".XXXXXX";
+    const int descriptor = ::mkostemp(aside.data(), O_CLOEXEC);
     if (descriptor < 0)
         return false;
     // Synced before the rename: otherwise a power cut may leave the new name

@@ -1,9 +1,13 @@
 #include "LibMisc/json.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <new>
 #include <stdexcept>
 
 namespace json {
@@ -13,6 +17,9 @@ namespace {
 // Deeper documents are refused rather than risking the stack; the terminal
 // sends flat objects.
 constexpr std::size_t kMaxDepth = 200;
+
+// An error line quotes no more of a number than this.
+constexpr std::size_t kShownDigits = 32;
 
 struct TooDeep {
     char opening;
@@ -228,33 +235,63 @@ private:
         return JSON();
     }
 
-    std::string takeWhile(bool (*accepted)(char))
+    // Advances over a run of digits; false when there is none.
+    bool skipDigits()
     {
         const std::size_t start = _pos;
-        while (!atEnd() && accepted(_text[_pos]))
+        while (!atEnd() && isDigit(_text[_pos]))
             ++_pos;
-        return _text.substr(start, _pos - start);
+        return _pos > start;
     }
 
+    // The JSON grammar exactly: -? (0 | [1-9][0-9]*) (.[0-9]+)? ([eE][+-]?[0-9]+)?
+    // An integer that int64_t cannot hold is kept as a double; a number that
+    // not even a double can hold is refused.
     JSON parseNumber()
     {
-        const std::string mantissa = takeWhile([](char c) { return isDigit(c) || c == '-' || c == '.'; });
-        JSON number;
+        const std::size_t start = _pos;
+        if (peek() == '-')
+            ++_pos;
+        if (peek() == '0')
+            ++_pos;
+        else if (!skipDigits())
+            return error("ERROR: Number: Expected a digit, found '", std::string(1, peek()));
+        bool integer = true;
+        if (peek() == '.') {
+            ++_pos;
+            integer = false;
+            if (!skipDigits())
+                return error("ERROR: Number: Expected a digit after '.', found '", std::string(1, peek()));
+        }
         if (peek() == 'e' || peek() == 'E') {
             ++_pos;
-            std::string exponent = peek() == '-' ? std::string(1, _text[_pos++]) : std::string();
-            exponent += takeWhile(isDigit);
-            if (!endsNumber(peek()))
+            integer = false;
+            if (peek() == '+' || peek() == '-')
+                ++_pos;
+            if (!skipDigits())
                 return error("ERROR: Number: Expected a number for exponent, found '", std::string(1, peek()));
-            number._value = std::stod(mantissa) * std::pow(10.0, static_cast<double>(std::stol(exponent)));
-            return number;
         }
         if (!endsNumber(peek()))
             return error("ERROR: Number: unexpected character '", std::string(1, peek()));
-        if (mantissa.find('.') != std::string::npos)
-            number._value = std::stod(mantissa);
-        else
-            number._value = static_cast<int64_t>(std::stol(mantissa));
+
+        const std::string digits = _text.substr(start, _pos - start);
+        JSON number;
+        if (integer) {
+            errno = 0;
+            const long long value = std::strtoll(digits.c_str(), nullptr, 10);
+            if (errno == 0) {
+                number._value = static_cast<int64_t>(value);
+                return number;
+            }
+        }
+        // The C locale's decimal point is the JSON one; the service sets no other.
+        errno = 0;
+        const double value = std::strtod(digits.c_str(), nullptr);
+        if (errno == ERANGE && std::isinf(value))
+            return error("ERROR: Number: Out of range, found '",
+                digits.size() <= kShownDigits ? digits : digits.substr(0, kShownDigits) + "...");
+        // Below the smallest double it reads as the nearest one, 0 at worst.
+        number._value = value;
         return number;
     }
 
@@ -269,8 +306,12 @@ JSON JSON::Load(const std::string& text)
     } catch (const TooDeep& tooDeep) {
         std::cerr << "ERROR: Parse: Nesting deeper than " << kMaxDepth << " levels, found '" << tooDeep.opening
                   << "'\n";
-        return JSON();
+    } catch (const std::bad_alloc&) {
+        // A text that builds more than memory holds is refused like any other.
+        std::cerr << "ERROR: Parse: Out of memory, found '";
+        std::cerr.write(text.data(), static_cast<std::streamsize>(std::min<std::size_t>(text.size(), 16))) << "'\n";
     }
+    return JSON();
 }
 
 JSON::JSON(const JSON& other)

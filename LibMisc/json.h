@@ -32,8 +32,9 @@ public:
     ~JSON();
 
     // The first complete value of the text; what follows it is ignored.
-    // Throws std::invalid_argument / std::out_of_range ("stol", "stod") for a
-    // number without digits or out of range.
+    // Never throws: an error is a line on standard error and a null or
+    // partial result. Numbers follow the JSON grammar; an integer beyond
+    // int64_t is a FloatValue, one beyond a double an error.
     static JSON Load(const std::string& text);
 
     ValueKind kind() const { return static_cast<ValueKind>(_value.index()); }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -72,6 +73,22 @@ void keepUnreadableFile(const std::string& path)
             fmt::format("[Proxy config] Config file '{0}' kept as '{1}'; the defaults replace it.", path, kept));
 }
 
+// Writes the document the arguments make, as the INI engine's save does,
+// and says why when the file could not be written.
+template <typename... Args>
+void writeConfigFile(const std::string& path, const Args&... args)
+{
+    std::ostringstream text;
+    inicpp::parser::save(args..., text);
+    const int error = inicpp::parser::save_text(path, text.str());
+    if (error == ELOOP)
+        logger::logAtStart(spdlog::level::warn,
+            fmt::format("[Proxy config] Config file '{}' is a symbolic link: it is read, never written.", path));
+    else if (error != 0)
+        logger::logAtStart(spdlog::level::warn,
+            fmt::format("[Proxy config] Config file '{0}' cannot be written: {1}", path, std::strerror(error)));
+}
+
 // 0 when the file can be read, else the error that keeps it from being read.
 // A directory opens as a stream but reads as nothing.
 int unreadableBecause(const std::string& path)
@@ -130,12 +147,12 @@ bool ProxyConfig::load()
 void ProxyConfig::_readFile()
 {
     if (!std::ifstream(_configPath))
-        inicpp::parser::save(_schema, _configPath);
+        writeConfigFile(_configPath, _schema);
     _takeDocument(inicpp::parser::load_file(_configPath));
     if (!_schema.all_mandatory()) {
         logger::logAtStart(spdlog::level::warn,
             fmt::format("[Proxy config] Config file '{}' is not full. Config overwrite.", _configPath));
-        inicpp::parser::save(_config, _schema, _configPath);
+        writeConfigFile(_configPath, _config, _schema);
     }
 }
 
@@ -217,7 +234,7 @@ void ProxyConfig::save()
     for (const ProxyConfigKey& key : ProxyConfigKeys::rows)
         if (key.saved)
             writeKey(key, *this, proxy[key.name]);
-    inicpp::parser::save(_config, _schema, _configPath);
+    writeConfigFile(_configPath, _config, _schema);
 }
 
 std::string ProxyConfig::getProxyInfo(int confirmationTimeout) const

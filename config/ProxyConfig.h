@@ -22,7 +22,9 @@ struct ProxyConfigInspection;
 // The service settings in ProxyConfig.ini. The file repairs itself: a missing
 // file is created with the defaults, an incomplete one is completed and
 // rewritten, an unreadable one is kept beside it as ProxyConfig.ini.bad and
-// created anew. What it logs before the log opens is written once it does.
+// created anew. A rewrite replaces the file whole and never goes through a
+// symbolic link: a linked file is read but not rewritten. What it logs before
+// the log opens is written once it does.
 class ProxyConfig {
 public:
     // Builds the schema with `defaultLogsDir` as the default of LogsDir, then

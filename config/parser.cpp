@@ -1,7 +1,11 @@
 #include "config/parser.h"
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+
+#include "LibMisc/ReplaceFile.h"
 
 #include "config/document_reader.h"
 #include "config/exception.h"
@@ -10,12 +14,15 @@ namespace inicpp {
 
 namespace {
 
+// Readable by the service's group only, like every file it creates.
+constexpr mode_t new_file_mode = 0640;
+
 template <typename... Args>
 void save_to_file(const std::string& path, const Args&... args)
 {
-    std::ofstream file(path, std::ios::out | std::ios::trunc);
-    if (file)
-        parser::save(args..., file);
+    std::ostringstream text;
+    parser::save(args..., text);
+    parser::save_text(path, text.str());
 }
 
 } // namespace
@@ -86,5 +93,23 @@ void parser::save(const config& doc, const schema& schm, const std::string& path
 void parser::save(const schema& schm, std::ostream& out) { out << schm; }
 
 void parser::save(const schema& schm, const std::string& path) { save_to_file(path, schm); }
+
+int parser::save_text(const std::string& path, const std::string& text)
+{
+    mode_t mode = new_file_mode;
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0) {
+        // Replacing the link would cut it off from the file it names.
+        if (S_ISLNK(info.st_mode))
+            return ELOOP;
+        if (S_ISREG(info.st_mode))
+            mode = info.st_mode & 07777;
+    }
+    // Synced: a power cut must not leave an empty configuration, which the
+    // next start would replace by the defaults.
+    if (kiv_proxy::replaceFile(path, text, mode, kiv_proxy::Sync::ToDisk))
+        return 0;
+    return errno != 0 ? errno : EIO;
+}
 
 } // namespace inicpp

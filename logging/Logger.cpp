@@ -1,8 +1,8 @@
 #include "logging/Logger.h"
 
+#include "logging/DailyFileSink.h"
 #include "logging/StartupLog.h"
 
-#include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 namespace logger {
@@ -37,8 +37,7 @@ void Log::Init(bool hexDump, int level)
     _isHexDumpEnable = hexDump;
 
     auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
-    auto daily = std::make_shared<spdlog::sinks::daily_file_sink_mt>(
-        baseFileName(_logDirPath), kRotationHour, kRotationMinute, false, kMaxLogFiles);
+    auto daily = std::make_shared<DailyFileSink>(baseFileName(_logDirPath), kRotationHour, kRotationMinute, kMaxLogFiles);
     console->set_pattern("%^[%T.%e] %n: %v%$");
     daily->set_pattern("[%T.%e] [%l] %n: %v");
 

@@ -19,7 +19,9 @@ public:
 
     static void setLogDirectoryPath(const std::string& path);
     static const std::string& getLogDirectoryPath() { return _logDirPath; }
-    // Throws spdlog::spdlog_ex when the daily file cannot be opened.
+    // Throws spdlog::spdlog_ex when the daily file cannot be opened. One that
+    // is a symbolic link or no regular file is refused instead (a line on
+    // standard error) and the log goes on without it: see DailyFileSink.
     static void Init(bool hexDump, int level);
     static bool isHexDumpEnable() { return _isHexDumpEnable; }
 

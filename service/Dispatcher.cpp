@@ -38,6 +38,8 @@ constexpr int kStatusConnected = 0;
 constexpr int kStatusClosed = -3;
 constexpr int kMinKeepAliveTimeout = 101;
 constexpr int kMaxKeepAliveTimeout = 9999;
+// A keep-alive that is not JSON is quoted in the log up to this many bytes.
+constexpr size_t kQuotedKeepAlive = 64;
 constexpr int kListenerKind = kiv_proxy::ConnectionIDHolder::kListenerConnection;
 constexpr int kHostKind = kiv_proxy::ConnectionIDHolder::kHostConnection;
 const char* const kSerialNumber = "123456789";
@@ -122,22 +124,23 @@ void handleCashierData(const Proxy::DataProtokol& message)
 std::optional<int> requestedTimeout(const LibMisc::ByteArray& payload)
 {
     const auto* text = reinterpret_cast<const char*>(payload.data);
-    try {
-        json::JSON request = json::JSON::Load(std::string(text, strnlen(text, payload.size)));
-        if (request.kind() != json::JSON::ObjectValue || !request.hasMember("confirmation_timeout"))
-            return std::nullopt;
-        const json::JSON& value = request["confirmation_timeout"];
-        if (value.kind() != json::JSON::IntegerValue)
-            return std::nullopt;
-        const int64_t timeout = value.integerValue();
-        if (timeout < kMinKeepAliveTimeout || timeout > kMaxKeepAliveTimeout)
-            return std::nullopt;
-        return static_cast<int>(timeout);
-    } catch (const std::exception& e) {
-        // The parser quotes the text it met: the peer's bytes.
-        log()->error("[SerialPort] Error parse keep alive : {}", kiv_proxy::printableForLog(e.what()));
+    const std::string request = std::string(text, strnlen(text, payload.size));
+    json::JSON parsed = json::JSON::Load(request);
+    if (parsed.kind() != json::JSON::ObjectValue) {
+        // The terminal's own bytes, and only their start: the payload may be long.
+        log()->error("[SerialPort] Error parse keep alive : not a JSON object: {}",
+            kiv_proxy::printableForLog(request.substr(0, kQuotedKeepAlive)));
         return std::nullopt;
     }
+    if (!parsed.hasMember("confirmation_timeout"))
+        return std::nullopt;
+    const json::JSON& value = parsed["confirmation_timeout"];
+    if (value.kind() != json::JSON::IntegerValue)
+        return std::nullopt;
+    const int64_t timeout = value.integerValue();
+    if (timeout < kMinKeepAliveTimeout || timeout > kMaxKeepAliveTimeout)
+        return std::nullopt;
+    return static_cast<int>(timeout);
 }
 
 void handleKeepAlive(const Proxy::DataProtokol& message, LibMisc::ISerialPortTrasport& port, const ProxyConfig& config)

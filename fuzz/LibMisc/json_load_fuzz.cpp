@@ -1,9 +1,8 @@
-// Parses arbitrary text; only the documented number conversion errors may
-// leave Load, and every value it returns must copy cleanly.
+// Parses arbitrary text; nothing may leave Load, and every value it returns
+// must copy cleanly.
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
-#include <stdexcept>
 #include <string>
 
 #include "LibMisc/json.h"
@@ -17,15 +16,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    json::JSON value;
     try {
-        const json::JSON value = json::JSON::Load(std::string(reinterpret_cast<const char*>(data), size));
-        json::JSON copy = value;
-        if (copy.kind() != value.kind() || copy.size() != value.size())
-            __builtin_trap();
-        if (copy.hasMember("confirmation_timeout") && copy["confirmation_timeout"].kind() == json::JSON::IntegerValue)
-            (void)copy["confirmation_timeout"].integerValue();
-    } catch (const std::invalid_argument&) {
-    } catch (const std::out_of_range&) {
+        value = json::JSON::Load(std::string(reinterpret_cast<const char*>(data), size));
+    } catch (...) {
+        __builtin_trap();
     }
+    json::JSON copy = value;
+    if (copy.kind() != value.kind() || copy.size() != value.size())
+        __builtin_trap();
+    if (copy.hasMember("confirmation_timeout") && copy["confirmation_timeout"].kind() == json::JSON::IntegerValue)
+        (void)copy["confirmation_timeout"].integerValue();
     return 0;
 }

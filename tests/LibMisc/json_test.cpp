@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 
@@ -58,7 +59,6 @@ TEST(JsonLoad, Values)
         {"1e2 ", JSON::FloatValue, "", [](JSON& v) { EXPECT_DOUBLE_EQ(v.floatValue(), 100.0); }},
         {"25e-1,", JSON::FloatValue, "", [](JSON& v) { EXPECT_DOUBLE_EQ(v.floatValue(), 2.5); }},
         {"-12.5}", JSON::FloatValue, "", [](JSON& v) { EXPECT_DOUBLE_EQ(v.floatValue(), -12.5); }},
-        {"1-2]", JSON::IntegerValue, "", [](JSON& v) { EXPECT_EQ(v.integerValue(), 1); }},
     };
     for (const auto& c : cases)
         expectLoads(c);
@@ -75,7 +75,6 @@ TEST(JsonLoad, SyntaxErrorsPrintALineAndYieldWhatWasBuilt)
             [](JSON& v) { EXPECT_EQ(v.size(), 0u); }},
         {"12x", JSON::NullValue, "ERROR: Number: unexpected character 'x'\n", nullptr},
         {"5", JSON::NullValue, std::string("ERROR: Number: unexpected character '") + '\0' + "'\n", nullptr},
-        {"1e+2 ", JSON::NullValue, "ERROR: Number: Expected a number for exponent, found '+'\n", nullptr},
         {"trux]", JSON::NullValue, "ERROR: Bool: Expected 'true' or 'false', found 'trux]'\n", nullptr},
         {"fal", JSON::NullValue, "ERROR: Bool: Expected 'true' or 'false', found 'fal'\n", nullptr},
         {"nil", JSON::NullValue, "ERROR: Null: Expected 'null', found 'nil'\n", nullptr},
@@ -122,12 +121,68 @@ TEST(JsonLoad, DeepNestingIsRefusedInsteadOfExhaustingTheStack)
     EXPECT_EQ(JSON::Load(std::string(200, '[') + std::string(200, ']')).kind(), JSON::ArrayValue);
 }
 
-TEST(JsonLoad, NumberConversionsThrow)
+// Every form the JSON grammar allows is read; Load never throws, whatever the number.
+TEST(JsonLoad, NumbersFollowTheJsonGrammar)
 {
-    EXPECT_THROW(JSON::Load("99999999999999999999 "), std::out_of_range);
-    EXPECT_THROW(JSON::Load("-. "), std::invalid_argument);
-    EXPECT_THROW(JSON::Load("1e "), std::invalid_argument);
-    EXPECT_THROW(JSON::Load("-. "), std::invalid_argument);
+    const auto integer = [](int64_t expected) {
+        return [expected](JSON& v) { EXPECT_EQ(v.integerValue(), expected); };
+    };
+    const auto real = [](double expected) {
+        return [expected](JSON& v) { EXPECT_DOUBLE_EQ(v.floatValue(), expected); };
+    };
+    const std::string longFraction = "0." + std::string(5000, '3');
+    const LoadCase cases[] = {
+        {"0 ", JSON::IntegerValue, "", integer(0)},
+        {"-0 ", JSON::IntegerValue, "", integer(0)},
+        {"-9223372036854775808 ", JSON::IntegerValue, "", integer(INT64_MIN)},
+        {"9223372036854775807 ", JSON::IntegerValue, "", integer(INT64_MAX)},
+        // Beyond int64_t: kept as the nearest double.
+        {"9223372036854775808 ", JSON::FloatValue, "", real(9223372036854775808.0)},
+        {"-99999999999999999999 ", JSON::FloatValue, "", real(-1e20)},
+        {"1" + std::string(300, '0') + " ", JSON::FloatValue, "", real(1e300)},
+        {longFraction + " ", JSON::FloatValue, "", real(1.0 / 3)},
+        {"0.5e-3 ", JSON::FloatValue, "", real(0.0005)},
+        {"-0.0 ", JSON::FloatValue, "", real(0.0)},
+        {"1E+5 ", JSON::FloatValue, "", real(1e5)},
+        {"1e+5 ", JSON::FloatValue, "", real(1e5)},
+        {"1E-2 ", JSON::FloatValue, "", real(0.01)},
+        {"12e0 ", JSON::FloatValue, "", real(12.0)},
+        {"1e-400 ", JSON::FloatValue, "", real(0.0)}, // below the smallest double
+    };
+    for (const auto& c : cases)
+        EXPECT_NO_THROW(expectLoads(c)) << c.text;
+
+    const struct {
+        std::string text;
+        std::string error;
+    } invalid[] = {
+        {"01 ", "ERROR: Number: unexpected character '1'\n"},
+        {"-01 ", "ERROR: Number: unexpected character '1'\n"},
+        {".5 ", "ERROR: Parse: Unknown starting character '.'\n"},
+        {"+1 ", "ERROR: Parse: Unknown starting character '+'\n"},
+        {"1. ", "ERROR: Number: Expected a digit after '.', found ' '\n"},
+        {"1.e5 ", "ERROR: Number: Expected a digit after '.', found 'e'\n"},
+        {"-", std::string("ERROR: Number: Expected a digit, found '") + '\0' + "'\n"},
+        {"--1 ", "ERROR: Number: Expected a digit, found '-'\n"},
+        {"-. ", "ERROR: Number: Expected a digit, found '.'\n"},
+        {"1e", std::string("ERROR: Number: Expected a number for exponent, found '") + '\0' + "'\n"},
+        {"1e+ ", "ERROR: Number: Expected a number for exponent, found ' '\n"},
+        {"1e+-2 ", "ERROR: Number: Expected a number for exponent, found '-'\n"},
+        {"1-2]", "ERROR: Number: unexpected character '-'\n"},
+        {"0x1F ", "ERROR: Number: unexpected character 'x'\n"},
+        {"1e999 ", "ERROR: Number: Out of range, found '1e999'\n"},
+        {"-1" + std::string(400, '0') + " ",
+            "ERROR: Number: Out of range, found '-1" + std::string(30, '0') + "...'\n"},
+    };
+    for (const auto& c : invalid)
+        EXPECT_NO_THROW(expectLoads({c.text, JSON::NullValue, c.error, nullptr})) << c.text;
+
+    // Inside an object the member is null and the object is still read.
+    EXPECT_NO_THROW(expectLoads({R"({"confirmation_timeout": -, "b": 1})", JSON::ObjectValue,
+        "ERROR: Number: Expected a digit, found ','\n", [](JSON& v) {
+            expectMember(v, "confirmation_timeout", JSON::NullValue);
+            expectMember(v, "b", JSON::IntegerValue);
+        }}));
 }
 
 TEST(JsonValue, IndexingMakesAnObjectAndCopiesAreDeep)

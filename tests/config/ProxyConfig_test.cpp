@@ -234,6 +234,64 @@ TEST_F(ProxyConfigTest, IncompleteFileIsCompletedOnceWithTheFileOrderKept)
     EXPECT_EQ(occurrences(log(), warning), 1u) << "a complete file is not rewritten";
 }
 
+// The file another user may have replaced by a link: what the link names is
+// never written, whether the file is completed, created or kept as .bad.
+TEST_F(ProxyConfigTest, NoLinkIsWrittenThrough)
+{
+    const std::string elsewhere = (_dir / "elsewhere").string();
+    const std::string incomplete = "[Proxy]\nServerPort = 11000\n";
+    const struct {
+        const char* name;
+        std::string linked;                 // the link at ProxyConfig.ini names this
+        std::optional<std::string> content; // what that holds; none: absent
+        std::string badLinked;              // the link at ProxyConfig.ini.bad names this, if not empty
+        int serverPort;
+        bool fileOfDefaults; // ProxyConfig.ini is then a file of the defaults
+    } cases[] = {
+        {"incomplete file", _path + ".real", incomplete, "", 11000, false},
+        {"no file", elsewhere, std::nullopt, "", 10500, true},
+        {"unreadable file, .bad linked", _path + ".real", "[Proxy\n", elsewhere, 10500, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s_log.str("");
+        fs::remove(_path), fs::remove(_path + ".bad"), fs::remove(c.linked), fs::remove(elsewhere);
+        if (c.content)
+            writeFile(c.linked, *c.content);
+        ASSERT_EQ(symlink(c.linked.c_str(), _path.c_str()), 0);
+        if (!c.badLinked.empty()) {
+            writeFile(c.badLinked, "precious");
+            ASSERT_EQ(symlink(c.badLinked.c_str(), (_path + ".bad").c_str()), 0);
+        }
+
+        const ProxyConfig config(_path, "");
+
+        EXPECT_EQ(config.getServerPort(), c.serverPort);
+        EXPECT_EQ(fs::exists(c.linked), c.content.has_value());
+        EXPECT_EQ(readFile(c.linked), c.content.value_or(""));
+        if (!c.badLinked.empty()) {
+            EXPECT_EQ(readFile(c.badLinked), "precious");
+        }
+        EXPECT_EQ(fs::is_symlink(_path), !c.fileOfDefaults);
+        EXPECT_EQ(readFile(_path), c.fileOfDefaults ? std::string(kDefaultsFile) : *c.content);
+    }
+    EXPECT_EQ(occurrences(log(), "[Proxy config] Config file '" + _path + "' kept as '" + _path + ".bad'"), 1u)
+        << log();
+}
+
+TEST_F(ProxyConfigTest, ACompletedFileKeepsItsMode)
+{
+    writeFile(_path, "[Proxy]\nServerPort = 11000\n");
+    ASSERT_EQ(chmod(_path.c_str(), 0604), 0);
+
+    const ProxyConfig config(_path, "");
+
+    struct stat info {};
+    ASSERT_EQ(stat(_path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0604u);
+    EXPECT_NE(readFile(_path).find("BufferSize = 8192\n"), std::string::npos);
+}
+
 TEST_F(ProxyConfigTest, FileOfAnEarlierVersionGainsTheNewerKeysAtItsEndKeepingItsValues)
 {
     const std::string defaults = kDefaultsFile;

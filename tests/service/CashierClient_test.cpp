@@ -30,8 +30,7 @@ TEST(CashierClient, AnIdentifierIssuedWhileTheFileCannotBeWrittenIsInItOnceItCan
     kiv_test::LogCapture log;
     TempDir dir;
     const std::string path = dir / "CashierOperations";
-    const std::string aside = path + ".new";
-    ASSERT_EQ(mkdir(aside.c_str(), 0700), 0); // the file cannot be replaced
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0); // the file cannot be replaced
 
     CashierClient client;
     client.keepIssuedIn(path);
@@ -40,10 +39,9 @@ TEST(CashierClient, AnIdentifierIssuedWhileTheFileCannotBeWrittenIsInItOnceItCan
     const uint64_t stillBroken = client.begin(nullptr);
     client.clear(nullptr);
     EXPECT_NE(whileBroken, stillBroken);
-    EXPECT_EQ(access(path.c_str(), F_OK), -1);
+    ASSERT_EQ(rmdir(path.c_str()), 0); // still empty: nothing was written into it
     EXPECT_GE(log.countContaining("[Event client] Cannot keep the issued operations in " + path), 3u);
 
-    ASSERT_EQ(rmdir(aside.c_str()), 0);
     client.drawAhead();
     const uint64_t mended = client.begin(nullptr);
     const auto references = kept(path);

@@ -114,6 +114,15 @@ TEST_F(ServiceTest, KeepAliveIsAnsweredWithTheProxyInformation)
         ASSERT_TRUE(answer);
         EXPECT_EQ(proxyInformationFault(answer->payload, c.described), "") << c.described;
     }
+    // A request the service cannot use is logged or ignored, and answered with the configured time-out.
+    for (const char* request :
+        {"-", "{\"confirmation_timeout\": 1e}", "{\"confirmation_timeout\": 99999999999999999999}"}) {
+        ASSERT_TRUE(service.terminal().send(dataMessage(Proxy::PMT_EVENT_ACCESS, 0, bytesOf(request))));
+        const auto answer = service.waitMessage(Proxy::PMT_EVENT_ACCESS);
+        ASSERT_TRUE(answer) << request;
+        EXPECT_EQ(proxyInformationFault(answer->payload, 3000), "") << request;
+    }
+    EXPECT_TRUE(service.waitLog("[SerialPort] Error parse keep alive : not a JSON object: -")) << service.log();
 }
 
 TEST_F(ServiceTest, HostConnectionRelaysBothWaysInPacketOrder)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <sys/stat.h>
 
 #include "LibMisc/json.h"
@@ -146,8 +147,9 @@ TEST(StatusMetricsFile, IsReplacedWholeAndPrometheusReadsIt)
     text = readFile(path);
     EXPECT_EQ(metricsProblems(text), "") << text;
     EXPECT_TRUE(hasLine(text, "kiv_proxy_terminal_connected 1")) << text;
-    struct stat aside {};
-    EXPECT_NE(stat((path + ".new").c_str(), &aside), 0);
+    // No temporary file is left beside it.
+    for (const auto& entry : std::filesystem::directory_iterator(service.directory()))
+        EXPECT_EQ(entry.path().filename().string().rfind("kiv_proxy.prom.", 0), std::string::npos) << entry.path();
 
     // A stop leaves the file as the service ended: without its terminal.
     ASSERT_EQ(kill(service.pid(), SIGTERM), 0);

@@ -103,12 +103,7 @@ void checkMembers(const PaymentRequest& request)
 
 PaymentRequest readBody(const std::string& body)
 {
-    json::JSON document;
-    try {
-        document = json::JSON::Load(body);
-    } catch (const std::logic_error&) {
-        throw std::invalid_argument("the body is not JSON: a number without digits or out of range");
-    }
+    json::JSON document = json::JSON::Load(body);
     if (!document.hasMember("request") || document["request"].kind() != json::JSON::ObjectValue)
         throw std::invalid_argument("the body is not a JSON object {\"request\": {...}}");
     json::JSON& fields = document["request"];

@@ -13,13 +13,9 @@ const char* const answerMembers[] = {"responseCode", "responseDescription", "aut
 // Nothing when the line is not a JSON object.
 std::optional<json::JSON> objectLine(const std::string& line)
 {
-    try {
-        json::JSON value = json::JSON::Load(line);
-        if (value.kind() == json::JSON::ObjectValue)
-            return value;
-    } catch (const std::logic_error&) {
-        // a number without digits or out of range
-    }
+    json::JSON value = json::JSON::Load(line);
+    if (value.kind() == json::JSON::ObjectValue)
+        return value;
     return std::nullopt;
 }
 
