@@ -9,6 +9,9 @@
 #include <iostream>
 #include <new>
 #include <stdexcept>
+#include <string_view>
+
+#include "logging/Logger.h"
 
 namespace json {
 
@@ -84,9 +87,10 @@ private:
             ++_pos;
     }
 
+    // `found` is the peer's text: escaped, so it cannot forge a journal line.
     static JSON error(const std::string& prefix, const std::string& found)
     {
-        std::cerr << prefix << found << "'\n";
+        std::cerr << prefix << kiv_proxy::printableForLog(found) << "'\n";
         return JSON();
     }
     // Text cut short: a null value, whatever was built so far is dropped.
@@ -308,8 +312,8 @@ JSON JSON::Load(const std::string& text)
                   << "'\n";
     } catch (const std::bad_alloc&) {
         // A text that builds more than memory holds is refused like any other.
-        std::cerr << "ERROR: Parse: Out of memory, found '";
-        std::cerr.write(text.data(), static_cast<std::streamsize>(std::min<std::size_t>(text.size(), 16))) << "'\n";
+        std::cerr << "ERROR: Parse: Out of memory, found '"
+                  << kiv_proxy::printableForLog(std::string_view(text).substr(0, 16)) << "'\n";
     }
     return JSON();
 }
