@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,10 +139,23 @@ std::string writeDatedLog(const std::string& directory, int day)
 
 class TerminalServicesTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(service.start()) << service.log(); }
+    // Uploads go to a directory of the test's own: the program's directory is
+    // a build directory, whose size the upload caps would count.
+    void SetUp() override
+    {
+        ASSERT_EQ(mkdir(uploads.c_str(), 0700), 0);
+        ASSERT_TRUE(service.start({{"UploadDir", uploads}})) << service.log();
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::cerr << "The service's log:\n" << service.log();
+    }
 
     TerminalConnection connect(int port) { return TerminalConnection(service, ++_lastId, port); }
 
+    TempDir scratch;
+    const std::string uploads = scratch / "uploads";
     RunningService service;
 
 private:
@@ -242,7 +256,7 @@ TEST_F(TerminalServicesTest, UploadIsConfirmedOnlyWhenTheDigestMatches)
         std::string keptAs;
     } cases[] = {{digest, kAccepted, ""}, {upperDigest, kRefused, ".part"}};
     for (const auto& c : cases) {
-        const RemovedAtEnd uploaded{programDirectory() + "/kiv_upload_test.bin"};
+        const RemovedAtEnd uploaded{uploads + "/kiv_upload_test.bin"};
         const RemovedAtEnd broken{uploaded.path + ".part"};
         auto connection = connect(service.fileTransferPort());
         ASSERT_TRUE(connection.send(uploadHeader("kiv_upload_test.bin", content.size(), c.md5)));
@@ -255,9 +269,9 @@ TEST_F(TerminalServicesTest, UploadIsConfirmedOnlyWhenTheDigestMatches)
     }
 }
 
-TEST_F(TerminalServicesTest, UploadNameThatLeavesTheProgramDirectoryIsRefused)
+TEST_F(TerminalServicesTest, UploadNameThatLeavesTheUploadDirectoryIsRefused)
 {
-    const std::string outside = programDirectory() + "/../x";
+    const std::string outside = scratch / "x";
     ASSERT_FALSE(exists(outside));
     const RemovedAtEnd written{outside};
     auto connection = connect(service.fileTransferPort());
