@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -13,7 +15,8 @@
 
 namespace kiv_test {
 
-int freePort()
+namespace {
+int unboundPort()
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -24,6 +27,21 @@ int freePort()
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     close(fd);
     return ntohs(address.sin_port);
+}
+} // namespace
+
+int freePort()
+{
+    // The system may hand out a port again once it was closed: a service
+    // given the same port for two listeners would serve one of them only.
+    static std::mutex mutex;
+    static std::set<int> given;
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (;;) {
+        const int port = unboundPort();
+        if (given.insert(port).second)
+            return port;
+    }
 }
 
 terminal_sim::SimulatorOptions RunningService::quietTerminal()
