@@ -4,8 +4,10 @@
 
 namespace kiv_proxy {
 
-// Where `kiv_proxy status` asks the running service. Its directory is the
-// service's own (0700), the socket root's alone (0600).
+// The service's own directory (0700): its lock and its control socket.
+inline constexpr char kRuntimeDirectory[] = "/run/kiv_proxy";
+// Where `kiv_proxy status` asks the running service; the socket is root's
+// alone (0600).
 inline constexpr char kControlSocketPath[] = "/run/kiv_proxy/control";
 
 // A Unix-domain stream socket connected to `path`, or -1 with errno set.

@@ -21,6 +21,7 @@
 #include "logging/Logger.h"
 #include "logging/StartupLog.h"
 #include "service/ConfigCheck.h"
+#include "service/ControlSocket.h"
 #include "service/LogsDirectory.h"
 #include "service/ProxySvc.h"
 #include "service/SettingsInUse.h"
@@ -28,7 +29,9 @@
 
 namespace {
 
-const char* const kLockFile = "/tmp/KivProxy.lock";
+// In the service's own directory: in the shared /tmp any user could create
+// it first and so keep every start out.
+const std::string kLockFile = std::string(kiv_proxy::kRuntimeDirectory) + "/KivProxy.lock";
 // Files the service creates are 0640 and directories 0750: the configuration,
 // the logs (which carry payment traffic) and uploads are nobody else's business.
 constexpr mode_t kUmask = 027;
@@ -43,15 +46,19 @@ std::string configFile(const std::string& configDir) { return configDir + "/" + 
 // Returns with the lock held, or ends the process with status 1.
 void locKProxyFileInProcess()
 {
+    if (mkdir(kiv_proxy::kRuntimeDirectory, 0700) != 0 && errno != EEXIST) {
+        fprintf(stderr, "Cannot create %s: %s\n", kiv_proxy::kRuntimeDirectory, strerror(errno));
+        exit(1);
+    }
     // Kept open for the life of the process: the advisory lock marks the running instance.
-    // /tmp is everybody's: a link planted there must not make the service write elsewhere.
-    const int fd = open(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // A link there must not make the service write elsewhere.
+    const int fd = open(kLockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         const int error = errno;
         if (error == ELOOP)
-            fprintf(stderr, "Cannot open the lock file %s: it is a symbolic link\n", kLockFile);
+            fprintf(stderr, "Cannot open the lock file %s: it is a symbolic link\n", kLockFile.c_str());
         else
-            fprintf(stderr, "Cannot open the lock file %s: %s\n", kLockFile, strerror(error));
+            fprintf(stderr, "Cannot open the lock file %s: %s\n", kLockFile.c_str(), strerror(error));
         exit(1);
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

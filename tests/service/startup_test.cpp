@@ -24,7 +24,7 @@ using namespace kiv_test;
 using namespace std::chrono_literals;
 
 const std::string kBinary = KIV_PROXY_BIN;
-const char* const kLockFile = "/tmp/KivProxy.lock";
+const char* const kLockFile = "/run/kiv_proxy/KivProxy.lock";
 
 void writeFile(const std::string& path, const std::string& text)
 {
@@ -48,6 +48,7 @@ class LockHolder {
 public:
     explicit LockHolder(const std::string& content)
     {
+        mkdir("/run/kiv_proxy", 0700);
         _fd = open(kLockFile, O_RDWR | O_CREAT, 0644);
         EXPECT_GE(_fd, 0);
         EXPECT_EQ(flock(_fd, LOCK_EX | LOCK_NB), 0) << "another kiv_proxy holds " << kLockFile;
@@ -93,6 +94,7 @@ class LockPathAside {
 public:
     LockPathAside()
     {
+        mkdir("/run/kiv_proxy", 0700);
         struct stat info{};
         _had = lstat(kLockFile, &info) == 0;
         if (_had && rename(kLockFile, _aside.c_str()) != 0)
@@ -190,6 +192,20 @@ TEST_F(Startup, SecondInstanceIsRefused)
         EXPECT_EQ(proxy.out(), c.message);
         EXPECT_FALSE(isDir(logsDir()));
     }
+}
+
+// Any user may create a file in /tmp: one there, locked, keeps no start out.
+TEST_F(Startup, ALockFileInTheSharedTmpDoesNotStopTheStart)
+{
+    const char* const shared = "/tmp/KivProxy.lock";
+    const bool had = access(shared, F_OK) == 0;
+    const int fd = open(shared, O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    runUntilStarted({kBinary, "run", configDir(), logsDir()});
+    close(fd);
+    if (!had)
+        unlink(shared);
 }
 
 TEST_F(Startup, ForegroundLogsToTheDailyFileAndAppendsOnRestart)
