@@ -97,10 +97,12 @@ mkdir -p "$root/run/systemd/system"
 expect_calls "$root/systemctl.log" "enable $unit${nl}daemon-reload${nl}start $unit" --root="$root" -i "$deb"
 
 for file in opt/kiv_proxy/bin/kiv_proxy opt/kiv_proxy/plugin/libProcessingKiv.so \
-    lib/systemd/system/kiv_proxy.service usr/share/doc/kiv-proxy/99-kiv-terminal.rules \
+    lib/systemd/system/kiv_proxy.service usr/share/man/man8/kiv_proxy.8.gz usr/share/doc/kiv-proxy/99-kiv-terminal.rules \
     usr/share/doc/kiv-proxy/README.md etc/kiv_proxy/ProxyConfig.ini; do
     [ -e "$root/$file" ] || fail "missing from the package: $file"
 done
+manual_warnings=$(gzip -dc "$root/usr/share/man/man8/kiv_proxy.8.gz" | groff -man -ww -z 2>&1)
+[ -z "$manual_warnings" ] || fail "kiv_proxy(8) does not format cleanly: $manual_warnings"
 cmp "$root/etc/kiv_proxy/ProxyConfig.ini" "$packaged_config" || fail "the shipped configuration differs"
 conffiles=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Conffiles}' kiv-proxy)
 case "$conffiles" in
