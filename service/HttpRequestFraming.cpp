@@ -103,27 +103,19 @@ HttpRequestFraming::State HttpRequestFraming::feed(const unsigned char* data, si
         case Phase::Header:
             _header(data, length, at);
             break;
-        case Phase::Body: {
-            const size_t taken = static_cast<size_t>(std::min<uint64_t>(_left, length - at));
-            at += taken;
-            _left -= taken;
-            if (_left == 0)
+        case Phase::Body:
+            if (_takeCounted(length, at))
                 _complete();
             break;
-        }
         case Phase::ChunkLine:
             _chunkLine(data, length, at);
             break;
-        case Phase::ChunkData: {
-            const size_t taken = static_cast<size_t>(std::min<uint64_t>(_left, length - at));
-            at += taken;
-            _left -= taken;
-            if (_left == 0) {
+        case Phase::ChunkData:
+            if (_takeCounted(length, at)) {
                 _phase = Phase::ChunkDataEnd;
                 _sawCr = false;
             }
             break;
-        }
         case Phase::ChunkDataEnd: {
             const unsigned char c = data[at++];
             if (c == '\r' && !_sawCr)
@@ -140,6 +132,14 @@ HttpRequestFraming::State HttpRequestFraming::feed(const unsigned char* data, si
         }
     }
     return _state;
+}
+
+bool HttpRequestFraming::_takeCounted(size_t length, size_t& at)
+{
+    const size_t taken = static_cast<size_t>(std::min<uint64_t>(_left, length - at));
+    at += taken;
+    _left -= taken;
+    return _left == 0;
 }
 
 bool HttpRequestFraming::_header(const unsigned char* data, size_t length, size_t& at)

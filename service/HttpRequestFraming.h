@@ -41,6 +41,8 @@ private:
     enum class Phase { Start, Header, Body, ChunkLine, ChunkData, ChunkDataEnd, Trailer };
 
     // Each takes bytes from data[*at...] and returns false once the stream is bad.
+    // Skips body or chunk bytes up to `_left`; true once none is left.
+    bool _takeCounted(size_t length, size_t& at);
     bool _header(const unsigned char* data, size_t length, size_t& at);
     bool _endOfHeader();
     bool _chunkLine(const unsigned char* data, size_t length, size_t& at);
