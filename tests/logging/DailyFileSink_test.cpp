@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -41,7 +42,7 @@ protected:
         victim = dir + "victim";
         std::ofstream(victim) << "precious";
     }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
 
     std::string nameOn(log_clock::time_point day) const
     {

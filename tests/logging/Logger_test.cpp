@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -99,7 +100,7 @@ protected:
         dir = std::string(pattern) + "/";
         logger::Log::setLogDirectoryPath(dir);
     }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
 
     std::string dir;
 };

@@ -110,7 +110,7 @@ case "$conffiles" in
 *) fail "not a configuration file: /etc/kiv_proxy/ProxyConfig.ini (conffiles: $conffiles)" ;;
 esac
 version=$("$root/opt/kiv_proxy/bin/kiv_proxy" --version)
-[ "$version" = "ver. 0.0.14" ] || fail "unexpected: $version"
+[ "$version" = "ver. 0.0.15" ] || fail "unexpected: $version"
 
 # Installing it again is an upgrade to the maintainer scripts.
 expect_calls "$root/systemctl.log" "daemon-reload${nl}try-restart $unit" --root="$root" -i "$deb"

@@ -75,7 +75,7 @@ TEST_F(StatusTest, WithTheTerminalConnectedEachFormShowsTheLineAndTheSale)
     EXPECT_TRUE(protocol == "packets" || protocol == "confirmed frames") << json.out;
     EXPECT_EQ(answer["cashier"]["operations_served"].integerValue(), 1);
     EXPECT_EQ(answer["cashier"]["closed_with_error"].integerValue(), 0);
-    EXPECT_EQ(answer["version"].stringValue(), "0.0.14");
+    EXPECT_EQ(answer["version"].stringValue(), "0.0.15");
 
     const StatusRun metrics = runStatus({"--prometheus"});
     EXPECT_EQ(metrics.status, 0) << metrics.err;

@@ -122,7 +122,7 @@ protected:
     size_t bannerCount() const
     {
         const std::string log = readFile(todaysLog());
-        const std::string banner = "Service started as usual application - Version 0.0.14";
+        const std::string banner = "Service started as usual application - Version 0.0.15";
         size_t count = 0;
         for (auto at = log.find(banner); at != std::string::npos; at = log.find(banner, at + 1))
             ++count;
@@ -144,7 +144,7 @@ TEST_F(Startup, VersionTouchesNeitherLockNorLog)
     ChildProcess proxy({kBinary, "--version", configDir(), logsDir()}, dir.path());
     ASSERT_TRUE(proxy.waitExit());
     EXPECT_EQ(proxy.status(), 0);
-    EXPECT_EQ(proxy.out(), "ver. 0.0.14\n");
+    EXPECT_EQ(proxy.out(), "ver. 0.0.15\n");
     EXPECT_FALSE(isDir(logsDir()));
     EXPECT_FALSE(isDir(configDir()));
 }
@@ -238,7 +238,7 @@ TEST_F(Startup, ConfiguredLogsDirectoryIsCreated)
 
     ChildProcess proxy({kBinary, "run", configDir(), logsDir()}, dir.path());
     const std::string log = configured + "/" + kiv_test::todaysLogName();
-    ASSERT_TRUE(waitFor([&] { return readFile(log).find("Version 0.0.14") != std::string::npos; })) << proxy.err();
+    ASSERT_TRUE(waitFor([&] { return readFile(log).find("Version 0.0.15") != std::string::npos; })) << proxy.err();
     proxy.terminate();
     EXPECT_NE(proxy.out().find("Current logs directory not exist: " + configured + "\n"), std::string::npos);
     EXPECT_FALSE(isDir(logsDir()));
@@ -306,7 +306,7 @@ TEST_F(Startup, UnknownArgumentsRunInTheForeground)
     for (const auto& args : {std::vector<std::string>{kBinary, "--bogus"},
                                                 std::vector<std::string>{kBinary, "x", "y"}}) {
         ChildProcess proxy(args, dir.path());
-        ASSERT_TRUE(waitFor([&] { return proxy.out().find("Version 0.0.14") != std::string::npos; }))
+        ASSERT_TRUE(waitFor([&] { return proxy.out().find("Version 0.0.15") != std::string::npos; }))
             << proxy.out() << proxy.err();
         proxy.terminate();
     }
@@ -408,7 +408,7 @@ TEST_F(Startup, FilesAreReadableByTheGroupOnlyWhateverTheUmask)
         const std::string config = scratch.path() + "/config", logs = scratch.path() + "/logs";
         ChildProcess proxy({kBinary, mode, config, logs}, scratch.path());
         const std::string log = logs + "/" + kiv_test::todaysLogName();
-        EXPECT_TRUE(waitFor([&] { return readFile(log).find("Version 0.0.14") != std::string::npos; }))
+        EXPECT_TRUE(waitFor([&] { return readFile(log).find("Version 0.0.15") != std::string::npos; }))
             << proxy.err();
         EXPECT_EQ(modeOf(config), 0750u);
         EXPECT_EQ(modeOf(config + "/ProxyConfig.ini"), 0640u);

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include "tools/terminal-sim/TerminalSimulator.h"
 
 #include "Hex.h"
@@ -52,7 +53,7 @@ public:
         char pattern[] = "/tmp/kiv-terminal-sim-XXXXXX";
         _path = mkdtemp(pattern);
     }
-    ~TempDir() { std::system(("rm -rf '" + _path + "'").c_str()); }
+    ~TempDir() { std::filesystem::remove_all(_path); }
     const std::string& path() const { return _path; }
 
 private:
