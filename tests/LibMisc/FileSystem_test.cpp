@@ -79,7 +79,7 @@ TEST(FileSystem, UnsafeDirectoryReasons)
         return path;
     };
     writeFile(dir / "file", "x");
-    symlink(made("target", 0755).c_str(), (dir / "link").c_str());
+    ASSERT_EQ(symlink(made("target", 0755).c_str(), (dir / "link").c_str()), 0);
     const std::string foreign = made("foreign", 0755);
     const bool canChown = chown(foreign.c_str(), 4242, 4242) == 0;
     const std::string rootOwned = made("root", 0755);
