@@ -78,7 +78,7 @@ fuzz: build-asan
 run: build
 	@./scripts/run.sh $(BUILD)
 
-# The .deb with the service, the plug-in, the systemd unit and the udev example.
+# The two .deb packages (the service; the POS plug-in) and their -dbgsym packages.
 package: build
 	@cd $(BUILD) && cpack -G DEB
 
