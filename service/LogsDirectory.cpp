@@ -20,19 +20,26 @@ bool isSafe(const std::string& directory)
         logger::logAtStart(spdlog::level::err, "Logs directory '" + directory + "' refused: " + *reason);
     return !reason;
 }
+
+// True when the configured directory is there, or made, and safe; says why not.
+bool configuredIsUsable(const std::string& configured)
+{
+    if (LibMisc::FileSystem::isDirExist(configured))
+        return isSafe(configured);
+    printf("Current logs directory not exist: %s\n", configured.c_str());
+    if (mkdir(configured.c_str(), kDirectoryMode) == 0 && isSafe(configured))
+        return true;
+    perror("Cannot create log dir, sets default path");
+    return false;
+}
+
 } // namespace
 
 std::optional<std::string> chooseLogsDirectory(const std::string& configured, const std::string& fallback)
 {
-    if (LibMisc::FileSystem::isDirExist(configured)) {
-        if (isSafe(configured))
-            return configured;
-    } else {
-        printf("Current logs directory not exist: %s\n", configured.c_str());
-        if (mkdir(configured.c_str(), kDirectoryMode) == 0 && isSafe(configured))
-            return configured;
-        perror("Cannot create log dir, sets default path");
-    }
+    // Empty: none configured, the one named on the command line serves.
+    if (!configured.empty() && configuredIsUsable(configured))
+        return configured;
     if (!LibMisc::FileSystem::isDirExist(fallback) && mkdir(fallback.c_str(), kDirectoryMode) != 0)
         perror("cannot create default dir directiry");
     if (LibMisc::FileSystem::isDirExist(fallback) && !isSafe(fallback))

@@ -130,11 +130,13 @@ protected:
     }
 
     // Runs in the foreground until its banner is logged, then stops it.
-    void runUntilStarted(const std::vector<std::string>& args)
+    // Returns what it wrote to standard output and error until then.
+    std::string runUntilStarted(const std::vector<std::string>& args)
     {
         const size_t before = bannerCount();
         ChildProcess proxy(args, dir.path());
         EXPECT_TRUE(waitFor([&] { return bannerCount() > before; })) << proxy.out() << proxy.err();
+        return proxy.out() + proxy.err();
     }
 };
 
@@ -224,10 +226,13 @@ TEST_F(Startup, ForegroundLogsToTheDailyFileAndAppendsOnRestart)
 
 TEST_F(Startup, EmptyConfigurationFolderGetsTheDefaultsFile)
 {
-    runUntilStarted({kBinary, "run", configDir(), logsDir()});
+    const std::string said = runUntilStarted({kBinary, "run", configDir(), logsDir()});
     const std::string ini = readFile(configDir() + "/ProxyConfig.ini");
     EXPECT_EQ(ini.rfind("#<optional>\n[Proxy]\n", 0), 0u) << ini;
     EXPECT_NE(ini.find("\nLogsDir = \n"), std::string::npos) << ini;
+    // An empty LogsDir means the directory on the command line: nothing is missing.
+    EXPECT_EQ(said.find("logs directory not exist"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Cannot create log dir"), std::string::npos) << said;
 }
 
 TEST_F(Startup, ConfiguredLogsDirectoryIsCreated)
@@ -252,7 +257,8 @@ TEST_F(Startup, UnusableLogsDirectoryFallsBackToTheDefault)
 {
     ASSERT_EQ(mkdir(configDir().c_str(), 0755), 0);
     writeFile(configDir() + "/ProxyConfig.ini", "[Proxy]\nLogsDir = /proc/kiv-no-such-dir/logs\n");
-    runUntilStarted({kBinary, "run", configDir(), logsDir()});
+    const std::string said = runUntilStarted({kBinary, "run", configDir(), logsDir()});
+    EXPECT_NE(said.find("Cannot create log dir, sets default path: "), std::string::npos) << said;
 }
 
 // Others could plant a link where the log is opened, or read what it keeps.
@@ -283,7 +289,6 @@ TEST_F(Startup, NoUsableLogsDirectoryEndsWithAClearMessage)
     ChildProcess proxy({kBinary, "run", configDir(), impossible}, dir.path());
     ASSERT_TRUE(proxy.waitExit());
     EXPECT_EQ(proxy.status(), 1);
-    EXPECT_NE(proxy.err().find("Cannot create log dir, sets default path: "), std::string::npos) << proxy.err();
     EXPECT_NE(proxy.err().find("cannot create default dir directiry: "), std::string::npos) << proxy.err();
     EXPECT_NE(proxy.err().find("Cannot open the log file in " + impossible + "/"), std::string::npos) << proxy.err();
 }
