@@ -89,7 +89,9 @@ int NonBtpSerialPortTransport::_deliver(const SerialLink::PacketResult& result, 
     using Kind = SerialLink::PacketResult::Kind;
     switch (result.kind) {
     case Kind::SyncFailed:
-        log->error("Read result: {}", -2);
+        // A port closed on purpose ends the read too: no fault to report.
+        if (_port.IsOpen())
+            log->error("Read result: {}", -2);
         break;
     case Kind::Acknowledgement: {
         uint64_t id;

@@ -270,7 +270,9 @@ void serialPortReceiving(std::shared_ptr<LibMisc::ISerialPortTrasport>& port, co
         try {
             length = port->read(buffer.data(), buffer.size());
         } catch (const std::exception& e) {
-            log()->error("[SerialPort] Read exception: {}", e.what());
+            // A close the supervisor asked for (a stop, a search) ends the read too: no fault.
+            if (serviceRunning())
+                log()->error("[SerialPort] Read exception: {}", e.what());
             return;
         } catch (...) {
             log()->error("[SerialPort] Unknown exception");

@@ -118,12 +118,24 @@ TEST(ServiceStop, TheSaleInProcessEndsBeforeTheServiceStops)
 
 TEST(ServiceStop, AnIdleServiceStopsOnEitherSignal)
 {
-    for (const int signal : {SIGTERM, SIGINT}) {
-        RunningService service;
-        ASSERT_TRUE(service.start()) << service.log();
-        ASSERT_EQ(::kill(service.pid(), signal), 0);
-        EXPECT_EQ(service.waitExit(), 0) << service.log();
-        EXPECT_EQ(service.logCount("[Proxy service] Serial port closed, service stopped"), 1u) << service.log();
+    // Quiet, the line stays in confirmed frames; the terminal's keep-alives
+    // switch it to packets, which another reader serves.
+    SimulatorOptions packets = RunningService::quietTerminal();
+    packets.keepAliveInterval = 50ms;
+    for (const SimulatorOptions& terminal : {RunningService::quietTerminal(), packets}) {
+        for (const int signal : {SIGTERM, SIGINT}) {
+            RunningService service(terminal);
+            ASSERT_TRUE(service.start()) << service.log();
+            if (terminal.keepAliveInterval.count() > 0) {
+                ASSERT_TRUE(waitFor([&] { return service.terminal().stats().line.messagesReceived > 0; }))
+                    << service.log();
+            }
+            ASSERT_EQ(::kill(service.pid(), signal), 0);
+            EXPECT_EQ(service.waitExit(), 0) << service.log();
+            EXPECT_EQ(service.logCount("[Proxy service] Serial port closed, service stopped"), 1u) << service.log();
+            // The line closed on purpose: its reader's end is no fault.
+            EXPECT_EQ(service.logCount("[error]"), 0u) << service.log();
+        }
     }
 }
 
