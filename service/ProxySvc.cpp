@@ -117,9 +117,10 @@ void startDnsResolver(const std::string& address)
 }
 
 // Who the service is, for the status and the metrics.
-kiv_proxy::ServiceIdentity identityOf(const ProxyConfig& config, const std::string& iniPath)
+kiv_proxy::ServiceIdentity identityOf(const ProxyConfig& config, const ServicePaths& paths)
 {
-    return {iniPath.substr(0, iniPath.find_last_of('/')), logger::Log::getLogDirectoryPath(),
+    const std::string& iniPath = paths.iniPath;
+    return {iniPath.substr(0, iniPath.find_last_of('/')), logger::Log::getLogDirectoryPath(), paths.stateDir,
             config.getAutoDetectEnable() ? std::string() : "/dev/" + config.getSerialPort(),
             std::chrono::steady_clock::now()};
 }
@@ -182,7 +183,7 @@ void proxySvcStart(const ServicePaths& paths)
     // terminal it was started from.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
-    const kiv_proxy::ServiceIdentity identity = identityOf(config, iniPath);
+    const kiv_proxy::ServiceIdentity identity = identityOf(config, paths);
     std::optional<kiv_proxy::StatusServer> status;
     status.emplace(kiv_proxy::kControlSocketPath, config.MetricsFile,
                    [identity] { return kiv_proxy::takeStatusSnapshot(identity); });

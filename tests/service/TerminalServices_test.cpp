@@ -315,6 +315,8 @@ TEST(ServiceFiles, GoToTheStateDirectoryWhenOneIsGiven)
         const std::string configDir = service.directory();
         EXPECT_FALSE(readFile((hasState ? c.stateDir : configDir) + "/CashierOperations").empty());
         EXPECT_EQ(exists(configDir + "/CashierOperations"), !hasState);
+        const std::string summary = runTool({KIV_PROXY_BIN, "status"});
+        EXPECT_EQ(summary.find("State:            " + c.stateDir + "\n") != std::string::npos, hasState) << summary;
 
         TerminalConnection archiveRequest(service, 1, service.fileTransferPort());
         const Bytes archive = fetchLogArchive(archiveRequest);
