@@ -224,7 +224,7 @@ bool FileTransfer::run(const std::string& programPath, const std::string& addres
     }
     // Said once here; each request it refuses says it again.
     const std::string uploads = _uploadDirectory();
-    const std::string archives = _programDirectory();
+    const std::string archives = _archiveDirectory();
     if (const auto unsafe = unsafeDirectory(uploads))
         coreLog()->error("[File Transfer] Upload {}: uploads{} are refused", *unsafe,
                          uploads == archives ? " and log archives" : "");
@@ -394,6 +394,7 @@ std::optional<std::string> FileTransfer::_overCaps(const std::string& directory,
         return "cannot read the upload directory: " + std::string(std::strerror(errno));
     // Files the service keeps there itself do not count.
     const bool besideProgram = directory == _programDirectory();
+    const bool besideArchive = directory == _archiveDirectory();
     size_t files = _uploadsInProgress.size();
     uint64_t bytes = 0;
     for (const auto& upload : _uploadsInProgress)
@@ -402,7 +403,7 @@ std::optional<std::string> FileTransfer::_overCaps(const std::string& directory,
         const std::string entryName = entry->d_name;
         // What the upload replaces leaves its place to it.
         if (entryName == "." || entryName == ".." || entryName == name || _uploadsInProgress.count(entryName) > 0 ||
-            (besideProgram && (entryName == localPath(programPath) || entryName == kArchiveName)))
+            (besideProgram && entryName == localPath(programPath)) || (besideArchive && entryName == kArchiveName))
             continue;
         struct stat status {};
         if (fstatat(dirfd(dir.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(status.st_mode))
@@ -443,7 +444,7 @@ void FileTransfer::_removeOldBrokenUploads(const std::string& directory) const
 
 bool FileTransfer::proxyLogsTransferProcess(Connection& connection)
 {
-    const std::string directory = _programDirectory();
+    const std::string directory = _archiveDirectory();
     if (const auto unsafe = unsafeDirectory(directory)) {
         coreLog()->error("[File Transfer] Log archive refused: {}", *unsafe);
         connection.sendNak();
@@ -525,6 +526,11 @@ std::string FileTransfer::_programDirectory() const
 std::string FileTransfer::_uploadDirectory() const
 {
     return _uploadDirectoryPath.empty() ? _programDirectory() : _uploadDirectoryPath;
+}
+
+std::string FileTransfer::_archiveDirectory() const
+{
+    return _archiveDirectoryPath.empty() ? _programDirectory() : _archiveDirectoryPath;
 }
 
 } // namespace kiv_proxy

@@ -50,8 +50,10 @@ public:
     void setLogsDirPath(const std::string& path) { logsDirPath = path; }
     // Directory uploads go to; empty (the default): the program's.
     void setUploadDirectory(const std::string& path) { _uploadDirectoryPath = path; }
+    // Directory the log archive is made in; empty (the default): the program's.
+    void setArchiveDirectory(const std::string& path) { _archiveDirectoryPath = path; }
     // Listens on address:port (port 0 picks a free one) and starts
-    // accepting. The log archive goes to the directory of `programPath`.
+    // accepting. `programPath` is the program, which no upload replaces.
     // Removes old broken uploads first. False when the service cannot listen
     // or already runs.
     bool run(const std::string& programPath, const std::string& address, int port);
@@ -73,6 +75,7 @@ private:
     bool proxyLogsTransferProcess(Connection& connection);
     std::string _programDirectory() const;
     std::string _uploadDirectory() const;
+    std::string _archiveDirectory() const;
     // Why an upload of `name` and `size` would pass a cap of `directory`;
     // empty when it fits. Needs _uploadsLock.
     std::optional<std::string> _overCaps(const std::string& directory, const std::string& name, uint64_t size);
@@ -83,6 +86,7 @@ private:
     std::string programPath;
     std::string logsDirPath;
     std::string _uploadDirectoryPath;
+    std::string _archiveDirectoryPath;
     // Uploads in progress: temporary file name -> announced size. A leaf lock,
     // held while the caps are checked and the temporary file is created.
     std::mutex _uploadsLock;

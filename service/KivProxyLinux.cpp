@@ -33,7 +33,8 @@ namespace {
 // it first and so keep every start out.
 const std::string kLockFile = std::string(kiv_proxy::kRuntimeDirectory) + "/KivProxy.lock";
 // Files the service creates are 0640 and directories 0750: the configuration,
-// the logs (which carry payment traffic) and uploads are nobody else's business.
+// the logs (which carry payment traffic), its state and uploads are nobody
+// else's business.
 constexpr mode_t kUmask = 027;
 constexpr mode_t kDirectoryMode = 0750;
 const char* const kConfigFileName = "ProxyConfig.ini";
@@ -103,10 +104,23 @@ LogSettings logSettings(const std::string& iniPath, const std::string& logsDir)
     }
 }
 
+// False, said in the log and on standard error, when the state directory can
+// neither be made nor trusted: there is no other place its files may go.
+bool stateDirectoryUsable(const std::string& stateDir)
+{
+    if (stateDir.empty())
+        return true;
+    mkdir(stateDir.c_str(), kDirectoryMode);
+    const auto reason = LibMisc::FileSystem::unsafeDirectoryReason(stateDir);
+    if (reason)
+        logger::logStartFailure("State directory '" + stateDir + "' refused: " + *reason);
+    return !reason;
+}
+
 } // namespace
 
 // Returns only when the services cannot run, the reason said (see proxySvcStart).
-void proxyRun(const std::string& configDir, const std::string& logsDir, bool daemon)
+void proxyRun(const std::string& configDir, const std::string& logsDir, const std::string& stateDir, bool daemon)
 {
     mkdir(configDir.c_str(), kDirectoryMode);
     const std::string iniPath = configFile(configDir);
@@ -130,7 +144,8 @@ void proxyRun(const std::string& configDir, const std::string& logsDir, bool dae
     log->info("================ KIV Proxy Linux service starter ================");
     log->info("Service started as usual application - Version {}", kProgramVersion);
 
-    proxySvcStart(iniPath);
+    if (stateDirectoryUsable(stateDir))
+        proxySvcStart({iniPath, stateDir});
 }
 
 namespace {
@@ -169,7 +184,7 @@ void becomeDaemon()
 
 void printHelp(const std::string& exeDir)
 {
-    printf("Usage: kiv_proxy [-d | WORD] [CONFIG_DIR LOGS_DIR]\n"
+    printf("Usage: kiv_proxy [-d | WORD] [CONFIG_DIR LOGS_DIR [STATE_DIR]]\n"
            "       kiv_proxy --check-config [CONFIG_DIR]\n"
            "       kiv_proxy --version | --help\n"
            "       kiv_proxy status [--json | --prometheus]\n"
@@ -177,6 +192,8 @@ void printHelp(const std::string& exeDir)
            "The first argument -d runs it as a daemon; any other word (but status) runs it in the foreground.\n"
            "  CONFIG_DIR  holds ProxyConfig.ini (default: %s)\n"
            "  LOGS_DIR    logs when the configured LogsDir is unusable (default: %s/logs)\n"
+           "  STATE_DIR   issued cashier operations, log archives and, unless UploadDir is set, uploads\n"
+           "              (created when missing; without it: beside ProxyConfig.ini and the program)\n"
            "Ports (TCP; all but 9053 are set in ProxyConfig.ini):\n"
            "  10500  cashier port (ServerPort)\n"
            "  12500  local tunnel listener (blServerPort)\n"
@@ -225,23 +242,26 @@ int main(int argc, char* argv[])
 
     std::string configDir = exeDir;
     std::string logsDir = exeDir + "/logs";
+    std::string stateDir;
     const bool daemon = argc > 1 && strcmp(argv[1], "-d") == 0;
     if (argc > 3) {
         if (argv[2][0] != '\0')
             configDir = argv[2];
         if (argv[3][0] != '\0')
             logsDir = argv[3];
+        if (argc > 4)
+            stateDir = argv[4];
     }
 
     if (!daemon) {
         locKProxyFileInProcess();
-        proxyRun(configDir, logsDir, false);
+        proxyRun(configDir, logsDir, stateDir, false);
         endProcess(1);
     }
 
     becomeDaemon();
     locKProxyFileInProcess();
-    proxyRun(configDir, logsDir, true);
+    proxyRun(configDir, logsDir, stateDir, true);
     sleep(1);
     endProcess(1);
 }

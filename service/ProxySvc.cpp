@@ -36,7 +36,7 @@
 namespace {
 
 constexpr int kDnsResolverPort = 9053;
-// Beside the configuration: the cashier operations the last processes issued.
+// The cashier operations the last processes issued.
 const char* const kIssuedOperationsFile = "CashierOperations";
 constexpr size_t kProgramPathMax = 1023;
 
@@ -76,7 +76,8 @@ bool startCashierServer(kiv_proxy::AcceptLoop& server, const std::string& addres
     return true;
 }
 
-void startFileTransfer(kiv_proxy::FileTransfer& fileTransfer, const ProxyConfig& config)
+// An empty `stateDir` leaves uploads and the log archive beside the program.
+void startFileTransfer(kiv_proxy::FileTransfer& fileTransfer, const ProxyConfig& config, const std::string& stateDir)
 {
     char programPath[kProgramPathMax + 1];
     const ssize_t length = readlink("/proc/self/exe", programPath, kProgramPathMax);
@@ -86,7 +87,8 @@ void startFileTransfer(kiv_proxy::FileTransfer& fileTransfer, const ProxyConfig&
     }
     programPath[length] = '\0';
     fileTransfer.setLogsDirPath(logger::Log::getLogDirectoryPath());
-    fileTransfer.setUploadDirectory(config.UploadDir);
+    fileTransfer.setUploadDirectory(config.UploadDir.empty() ? stateDir : config.UploadDir);
+    fileTransfer.setArchiveDirectory(stateDir);
     fileTransfer.run(programPath, config.FileTransferServerIp, config.getFileTransferServerPort());
 }
 
@@ -115,9 +117,10 @@ void startDnsResolver(const std::string& address)
 }
 
 // Who the service is, for the status and the metrics.
-kiv_proxy::ServiceIdentity identityOf(const ProxyConfig& config, const std::string& iniPath)
+kiv_proxy::ServiceIdentity identityOf(const ProxyConfig& config, const ServicePaths& paths)
 {
-    return {iniPath.substr(0, iniPath.find_last_of('/')), logger::Log::getLogDirectoryPath(),
+    const std::string& iniPath = paths.iniPath;
+    return {iniPath.substr(0, iniPath.find_last_of('/')), logger::Log::getLogDirectoryPath(), paths.stateDir,
             config.getAutoDetectEnable() ? std::string() : "/dev/" + config.getSerialPort(),
             std::chrono::steady_clock::now()};
 }
@@ -168,8 +171,9 @@ void endProcess(int status)
     _exit(status);
 }
 
-void proxySvcStart(const std::string& iniPath)
+void proxySvcStart(const ServicePaths& paths)
 {
+    const std::string& iniPath = paths.iniPath;
     // Before any thread starts, so that every thread inherits the mask.
     if (!kiv_proxy::stopSignals::catchStopSignals())
         log()->error("[Proxy service] Cannot catch stop signals, a stop ends the process at once: {}", strerror(errno));
@@ -179,20 +183,23 @@ void proxySvcStart(const std::string& iniPath)
     // terminal it was started from.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
-    const kiv_proxy::ServiceIdentity identity = identityOf(config, iniPath);
+    const kiv_proxy::ServiceIdentity identity = identityOf(config, paths);
     std::optional<kiv_proxy::StatusServer> status;
     status.emplace(kiv_proxy::kControlSocketPath, config.MetricsFile,
                    [identity] { return kiv_proxy::takeStatusSnapshot(identity); });
     status->start();
     setCashierRequestTimeout(config.CashierRequestTimeout);
     setCashierChunkTimeout(config.CashierChunkTimeout);
-    gCashierClient.keepIssuedIn(iniPath.substr(0, iniPath.find_last_of('/') + 1) + kIssuedOperationsFile);
+    // Without a state directory: beside the configuration.
+    const std::string issuedIn =
+        paths.stateDir.empty() ? iniPath.substr(0, iniPath.find_last_of('/') + 1) : paths.stateDir + "/";
+    gCashierClient.keepIssuedIn(issuedIn + kIssuedOperationsFile);
     kiv_proxy::AcceptLoop cashierServer("[Proxy service]", kiv_proxy::AcceptLoop::Clients::NonBlocking,
                                         eventSocketOnAccept);
     if (!startCashierServer(cashierServer, config.ServerIp, config.getServerPort()))
         return;
     kiv_proxy::FileTransfer fileTransfer;
-    startFileTransfer(fileTransfer, config);
+    startFileTransfer(fileTransfer, config, paths.stateDir);
     startLocalListener(config);
     kiv_proxy::UdpVpn relay;
     relay.run(config.UdpVpnIp, config.UdpVpnPort, config.UdpVpnTimeout);

@@ -101,6 +101,7 @@ std::string statusJson(const StatusSnapshot& snapshot)
     root.add("uptime_seconds", number(snapshot.uptimeSeconds));
     root.add("config_dir", json::quoted(snapshot.configDir));
     root.add("logs_dir", json::quoted(snapshot.logsDir));
+    root.add("state_dir", json::quoted(snapshot.stateDir));
     for (const char* section : kSections) {
         ObjectText object(1);
         addStateOf(section, snapshot, object);
@@ -123,6 +124,7 @@ std::optional<StatusSnapshot> statusFromJson(const std::string& text)
     root.integer("uptime_seconds", snapshot.uptimeSeconds);
     root.text("config_dir", snapshot.configDir);
     root.text("logs_dir", snapshot.logsDir);
+    root.text("state_dir", snapshot.stateDir);
     Reader line = root.object("line");
     line.flag("connected", snapshot.terminalConnected);
     line.text("device", snapshot.device);

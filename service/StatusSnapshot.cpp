@@ -34,6 +34,7 @@ StatusSnapshot takeStatusSnapshot(const ServiceIdentity& identity)
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - identity.startedAt).count();
     snapshot.configDir = identity.configDir;
     snapshot.logsDir = identity.logsDir;
+    snapshot.stateDir = identity.stateDir;
     snapshot.configuredDevice = identity.configuredDevice;
 
     const LineState line = currentLineState();

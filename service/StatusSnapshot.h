@@ -18,6 +18,8 @@ struct StatusSnapshot {
     int64_t uptimeSeconds = 0;
     std::string configDir;
     std::string logsDir;
+    // Empty when the service was given none.
+    std::string stateDir;
 
     bool terminalConnected = false;
     // The open device; empty when not connected.
@@ -43,6 +45,7 @@ struct StatusSnapshot {
 struct ServiceIdentity {
     std::string configDir;
     std::string logsDir;
+    std::string stateDir;
     std::string configuredDevice;
     std::chrono::steady_clock::time_point startedAt;
 };

@@ -75,6 +75,8 @@ std::string statusSummary(const StatusSnapshot& s)
                                    "Configuration:    {}\n"
                                    "Logs:             {}\n",
                                    s.version, duration(s.uptimeSeconds), s.configDir, s.logsDir);
+    if (!s.stateDir.empty())
+        text += fmt::format("State:            {}\n", s.stateDir);
     text += lineSummary(s);
     text += cashierSummary(s);
     text += fmt::format("Host connections: {} open, {} in total, {} could not connect;"

@@ -323,7 +323,7 @@ TEST_F(ProxyConfigTest, PackagedFileIsCompleteAndListensOnTheMachineOnly)
     // blanks cannot turn it into a line the syntax refuses.
     expected = replaceLine(expected, "LogsDir", "LogsDir = # empty: the logs directory named on the command line");
     expected = replaceLine(expected, "MetricsFile", "MetricsFile = # empty: no metrics file");
-    expected = replaceLine(expected, "UploadDir", "UploadDir = # empty: the program's directory");
+    expected = replaceLine(expected, "UploadDir", "UploadDir = # empty: the state directory when one is given, else the program's");
     ASSERT_EQ(readFile(KIV_PACKAGED_CONFIG), expected);
     EXPECT_EQ(expected.find(" \n"), std::string::npos) << "a line ends in a blank";
     writeFile(_path, expected);

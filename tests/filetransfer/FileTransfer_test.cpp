@@ -579,6 +579,33 @@ TEST_F(FileTransferTest, AnUploadPastACapIsRefusedBeforeItsDataIsWritten)
     }
 }
 
+// A directory of its own for the archive, which uploads share (the service's
+// state directory): the archive there is the service's file, not an upload.
+class ArchiveDirectoryTest : public LogArchiveTransferTest {
+protected:
+    void SetUp() override
+    {
+        mkdir(state().c_str(), 0700);
+        service.setUploadDirectory(state());
+        service.setArchiveDirectory(state());
+        LogArchiveTransferTest::SetUp();
+    }
+    std::string state() const { return dir / "state"; }
+};
+
+TEST_F(ArchiveDirectoryTest, TheArchiveIsMadeThereAndCountsInNoUploadCap)
+{
+    writeLog("a.log", "line\n", 1715000000);
+    const auto [info, archive] = requestLogs(kAck);
+    ASSERT_EQ(info.fileSize, archive.size());
+    EXPECT_EQ(fileContent(state() + "/ProxyLogs.tar.gz"), std::string(archive.begin(), archive.end()));
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".", "..", "logs", "state"}));
+
+    sparseFile(state() + "/ProxyLogs.tar.gz", static_cast<off_t>(FileTransfer::kMaxUploadBytes));
+    const auto data = bytesOf(10);
+    EXPECT_EQ(upload("new.bin", data, md5Of(data)), (std::vector<uint8_t>{0xFE, 0x06, 0xFE, 0x06}));
+}
+
 TEST(FileTransfer, BrokenUploadsOlderThanADayAreRemovedAtTheStart)
 {
     kiv_test::LogCapture log;
@@ -632,14 +659,17 @@ TEST(FileTransfer, UnsafeDirectoriesAreRefusedWithTheirReason)
         mode_t programDirMode;
         bool uploadDirIsLink;
         bool upload; // else a log request
+        mode_t archiveDirMode; // 0: none set, the program's
         std::string line;
     } cases[] = {
-        {"group-writable upload directory", 0700, false, true,
+        {"group-writable upload directory", 0700, false, true, 0,
          "[File Transfer] Refused file 'a.bin': upload directory '{uploads}' is unsafe (group-writable)"},
-        {"upload directory that is a link", 0700, true, true,
+        {"upload directory that is a link", 0700, true, true, 0,
          "[File Transfer] Refused file 'a.bin': upload directory '{uploads}' is unsafe (a symbolic link)"},
-        {"group-writable program directory", 0770, false, false,
+        {"group-writable program directory", 0770, false, false, 0,
          "[File Transfer] Log archive refused: directory '{program}' is unsafe (group-writable)"},
+        {"group-writable archive directory", 0700, false, false, 0770,
+         "[File Transfer] Log archive refused: directory '{archives}' is unsafe (group-writable)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -648,6 +678,7 @@ TEST(FileTransfer, UnsafeDirectoriesAreRefusedWithTheirReason)
         TempDir safe;
         const std::string program = dir / "program";
         const std::string uploads = dir / "uploads";
+        const std::string archives = dir / "archives";
         mkdir(program.c_str(), 0700);
         chmod(program.c_str(), c.programDirMode);
         if (c.uploadDirIsLink) {
@@ -658,17 +689,26 @@ TEST(FileTransfer, UnsafeDirectoriesAreRefusedWithTheirReason)
         }
         FileTransfer service;
         service.setUploadDirectory(uploads);
+        if (c.archiveDirMode != 0) {
+            mkdir(archives.c_str(), 0700);
+            chmod(archives.c_str(), c.archiveDirMode);
+            service.setArchiveDirectory(archives);
+        }
         ASSERT_TRUE(service.run(program + "/kiv_proxy", "127.0.0.1", 0));
         LoopbackClient client(service.getPort());
         client.send(c.upload ? uploadHeader("a.bin", data.size(), md5Of(data)) : std::vector<uint8_t>{Protocol::SendLogs});
         EXPECT_EQ(client.receiveUntilClosed(), kNak);
         std::string line = c.line;
-        for (const auto& [marker, path] : {std::pair<std::string, std::string>{"{uploads}", uploads}, {"{program}", program}})
+        for (const auto& [marker, path] : {std::pair<std::string, std::string>{"{uploads}", uploads}, {"{program}", program},
+                                           {"{archives}", archives}})
             if (const size_t at = line.find(marker); at != std::string::npos)
                 line.replace(at, marker.size(), path);
         EXPECT_TRUE(log.waitFor(spdlog::level::err, line));
         EXPECT_EQ(entries(program), (std::vector<std::string>{".", ".."}));
         EXPECT_EQ(entries(safe.path()), (std::vector<std::string>{".", ".."}));
+        if (c.archiveDirMode != 0) {
+            EXPECT_EQ(entries(archives), (std::vector<std::string>{".", ".."}));
+        }
     }
 }
 

@@ -107,8 +107,10 @@ bool RunningService::stop(int signal, std::chrono::milliseconds limit)
 
 void RunningService::relaunch()
 {
-    _service = std::make_unique<ChildProcess>(
-        std::vector<std::string>{KIV_PROXY_BIN, "run", _dir.path(), _dir.path() + "/logs"}, _dir.path(), _environment);
+    std::vector<std::string> arguments{KIV_PROXY_BIN, "run", _dir.path(), _dir.path() + "/logs"};
+    if (!_stateDirectory.empty())
+        arguments.push_back(_stateDirectory);
+    _service = std::make_unique<ChildProcess>(arguments, _dir.path(), _environment);
 }
 
 std::optional<int> RunningService::waitExit(std::chrono::milliseconds limit)

@@ -47,6 +47,9 @@ public:
     void relaunch();
     // NAME=VALUE entries for the service processes started from now on.
     void setEnvironment(std::vector<std::string> variables) { _environment = std::move(variables); }
+    // The STATE_DIR argument of the service processes started from now on;
+    // empty (the default): none.
+    void setStateDirectory(std::string directory) { _stateDirectory = std::move(directory); }
 
     // The service's process id; -1 before start().
     pid_t pid() const { return _service ? _service->pid() : -1; }
@@ -68,6 +71,7 @@ private:
     std::unique_ptr<terminal_sim::TerminalSimulator> _terminal;
     std::unique_ptr<ChildProcess> _service;
     std::vector<std::string> _environment;
+    std::string _stateDirectory;
     int _cashierPort, _listenerPort, _fileTransferPort, _relayPort;
 };
 

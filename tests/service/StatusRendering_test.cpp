@@ -20,6 +20,7 @@ StatusSnapshot busySnapshot()
     s.uptimeSeconds = 93784;
     s.configDir = "/etc/kiv_proxy";
     s.logsDir = "/var/log/kiv \"proxy\"\\";
+    s.stateDir = "/var/lib/kiv_proxy";
     s.terminalConnected = true;
     s.device = "/dev/pts/\"7\"\\";
     s.configuredDevice = "/dev/ttyACM0";
@@ -44,6 +45,7 @@ TEST(StatusJson, ReadsBackWhatItWrote)
         EXPECT_EQ(read->uptimeSeconds, written.uptimeSeconds);
         EXPECT_EQ(read->configDir, written.configDir);
         EXPECT_EQ(read->logsDir, written.logsDir);
+        EXPECT_EQ(read->stateDir, written.stateDir);
         EXPECT_EQ(read->terminalConnected, written.terminalConnected);
         EXPECT_EQ(read->device, written.device);
         EXPECT_EQ(read->configuredDevice, written.configuredDevice);

@@ -282,4 +282,59 @@ TEST_F(TerminalServicesTest, UploadNameThatLeavesTheUploadDirectoryIsRefused)
     EXPECT_FALSE(exists(outside));
 }
 
+// Asks for the log archive and accepts it; the archive, empty when none came.
+Bytes fetchLogArchive(TerminalConnection& connection)
+{
+    if (!connection.send({0x21}))
+        return {};
+    const Bytes header = connection.receive(37);
+    if (header.size() != 37 || !connection.send(kAccepted))
+        return {};
+    return connection.receive(size_t(header[1]) << 24 | size_t(header[2]) << 16 | size_t(header[3]) << 8 | header[4],
+                              30s);
+}
+
+// The program's directory and the configuration's are read-only to an
+// installed service: given a state directory, it makes nothing there.
+TEST(ServiceFiles, GoToTheStateDirectoryWhenOneIsGiven)
+{
+    TempDir scratch;
+    const struct {
+        const char* what;
+        std::string stateDir; // created by the service
+    } cases[] = {{"without a state directory", ""}, {"with one", scratch / "state"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool hasState = !c.stateDir.empty();
+        const RemovedAtEnd programsArchive{programDirectory() + "/ProxyLogs.tar.gz"};
+        unlink(programsArchive.path.c_str());
+        RunningService service;
+        service.setStateDirectory(c.stateDir);
+        ASSERT_TRUE(service.start()) << service.log();
+
+        const std::string configDir = service.directory();
+        EXPECT_FALSE(readFile((hasState ? c.stateDir : configDir) + "/CashierOperations").empty());
+        EXPECT_EQ(exists(configDir + "/CashierOperations"), !hasState);
+        const std::string summary = runTool({KIV_PROXY_BIN, "status"});
+        EXPECT_EQ(summary.find("State:            " + c.stateDir + "\n") != std::string::npos, hasState) << summary;
+
+        TerminalConnection archiveRequest(service, 1, service.fileTransferPort());
+        const Bytes archive = fetchLogArchive(archiveRequest);
+        EXPECT_FALSE(archive.empty());
+        EXPECT_EQ(bytesOf(readFile((hasState ? c.stateDir : programDirectory()) + "/ProxyLogs.tar.gz")), archive);
+        EXPECT_EQ(exists(programsArchive.path), !hasState);
+
+        // Uploads without a state directory go beside the program: see the unit's tests.
+        if (hasState) {
+            const Bytes content = bytesOf("uploaded");
+            TerminalConnection upload(service, 2, service.fileTransferPort());
+            ASSERT_TRUE(upload.send(uploadHeader("kiv_upload_test.bin", content.size(), md5sumOf(content))));
+            EXPECT_EQ(upload.receive(2), kAccepted);
+            ASSERT_TRUE(upload.send(content));
+            EXPECT_EQ(upload.receiveUntilClosed(), kAccepted);
+            EXPECT_EQ(bytesOf(readFile(c.stateDir + "/kiv_upload_test.bin")), content);
+        }
+    }
+}
+
 } // namespace

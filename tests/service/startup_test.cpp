@@ -171,7 +171,8 @@ TEST_F(Startup, HelpNamesTheDefaultDirectoriesAndPorts)
     EXPECT_EQ(proxy.status(), 0);
     const std::string help = proxy.out();
     const std::string exeDir = kBinary.substr(0, kBinary.rfind('/'));
-    const std::vector<std::string> parts = {"Usage: kiv_proxy", "kiv_proxy --check-config [CONFIG_DIR]",
+    const std::vector<std::string> parts = {"Usage: kiv_proxy [-d | WORD] [CONFIG_DIR LOGS_DIR [STATE_DIR]]",
+        "kiv_proxy --check-config [CONFIG_DIR]",
         "(default: " + exeDir + ")", "(default: " + exeDir + "/logs)", "10500", "12500", "12556", "10115", "9053"};
     for (const auto& part : parts)
         EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << help;
@@ -281,6 +282,35 @@ TEST_F(Startup, ALogsDirectoryOthersMayWriteIsRefusedWithTheReason)
     EXPECT_EQ(proxy.status(), 1);
     EXPECT_NE(proxy.err().find("Logs directory '" + logsDir() + "' refused: world-writable\n"), std::string::npos)
         << proxy.err();
+}
+
+// It holds the issued cashier operations, uploads and log archives: there is
+// no other place for them, so the start ends, in the log and on standard error.
+TEST_F(Startup, AStateDirectoryThatCannotBeTrustedEndsTheStart)
+{
+    const struct {
+        std::string stateDir;
+        mode_t mode; // 0: not made by the test
+        std::string reason;
+    } cases[] = {
+        {dir.path() + "/shared", 0777, "world-writable"},
+        {"/proc/kiv-no-such-dir/state", 0, "cannot be examined: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stateDir);
+        if (c.mode != 0) {
+            ASSERT_EQ(mkdir(c.stateDir.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(c.stateDir.c_str(), c.mode), 0);
+        }
+        ChildProcess proxy({kBinary, "run", configDir(), logsDir(), c.stateDir}, dir.path());
+        ASSERT_TRUE(proxy.waitExit());
+        EXPECT_EQ(proxy.status(), 1);
+        const std::string line = "State directory '" + c.stateDir + "' refused: " + c.reason + "\n";
+        EXPECT_NE(proxy.err().find(line), std::string::npos) << proxy.err();
+        EXPECT_NE(readFile(todaysLog()).find("[error] KivProxy: " + line), std::string::npos);
+        EXPECT_FALSE(isFile(c.stateDir + "/CashierOperations"));
+        EXPECT_FALSE(isFile(configDir() + "/CashierOperations"));
+    }
 }
 
 TEST_F(Startup, NoUsableLogsDirectoryEndsWithAClearMessage)
@@ -410,8 +440,9 @@ TEST_F(Startup, FilesAreReadableByTheGroupOnlyWhateverTheUmask)
     for (const char* mode : {"run", "-d"}) {
         SCOPED_TRACE(mode);
         TempDir scratch;
-        const std::string config = scratch.path() + "/config", logs = scratch.path() + "/logs";
-        ChildProcess proxy({kBinary, mode, config, logs}, scratch.path());
+        const std::string config = scratch.path() + "/config", logs = scratch.path() + "/logs",
+                          state = scratch.path() + "/state";
+        ChildProcess proxy({kBinary, mode, config, logs, state}, scratch.path());
         const std::string log = logs + "/" + kiv_test::todaysLogName();
         EXPECT_TRUE(waitFor([&] { return readFile(log).find("Version 0.0.15") != std::string::npos; }))
             << proxy.err();
@@ -419,6 +450,8 @@ TEST_F(Startup, FilesAreReadableByTheGroupOnlyWhateverTheUmask)
         EXPECT_EQ(modeOf(config + "/ProxyConfig.ini"), 0640u);
         EXPECT_EQ(modeOf(logs), 0750u);
         EXPECT_EQ(modeOf(log), 0640u);
+        EXPECT_EQ(modeOf(state), 0750u);
+        EXPECT_TRUE(waitFor([&] { return modeOf(state + "/CashierOperations") == 0640u; }));
         if (mode == std::string("-d") && lockPid() > 0)
             kill(lockPid(), SIGTERM);
         proxy.terminate();
