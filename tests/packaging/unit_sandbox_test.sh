@@ -133,9 +133,12 @@ uid=$(id -u "$user") || fail "systemd-sysusers made no user $user"
 gid=$(getent group "$group" | cut -d: -f3)
 [ -n "$gid" ] || fail "no group $group"
 
-# Readable by the service's group and by nobody else.
+# As the package installs it (root's, 0644), with a metrics file in the
+# state directory: the service writes it as its own user.
 mkdir -p "$config_dir"
-install -o root -g "$group" -m 0640 "$packaged_config" "$config_dir/ProxyConfig.ini"
+metrics=/var/lib/$state_dirs/kiv_proxy.prom
+sed "s|^MetricsFile = .*|MetricsFile = $metrics|" "$packaged_config" >"$config_dir/ProxyConfig.ini"
+chmod 0644 "$config_dir/ProxyConfig.ini"
 touch "$program"
 mount --bind "$built_proxy" "$program"
 
@@ -174,6 +177,8 @@ mount -t tmpfs -o mode=1777 tmpfs /dev/shm
 findmnt -rn -o TARGET | while read -r mountpoint; do
     case " $own_dirs $scratch " in *" $mountpoint "*) continue ;; esac
     case "$mountpoint" in /proc | /proc/* | /sys | /sys/* | /dev | /dev/*) continue ;; esac
+    # Hidden under a mount made above (the host's /run/netns under our /run).
+    [ -e "$mountpoint" ] || continue
     mount -o remount,bind,ro "$mountpoint" || fail "cannot make $mountpoint read-only"
 done
 ! touch "$config_dir/written" 2>/dev/null || fail "$config_dir is writable"
@@ -249,8 +254,10 @@ service=""
 # write anywhere else fails on the read-only system) it prints, as it logs
 # it, on its output, which under the unit goes to the journal.
 [ -n "$(ls -A /var/log/$logs_dirs)" ] || fail "no log in /var/log/$logs_dirs"
+grep -q '^kiv_proxy_info' "$metrics" || fail "no metrics in $metrics"
 for dir in $own_dirs; do
-    foreign=$(find "$dir" -mindepth 1 \( ! -user "$user" -o -perm /o=rwx \) -printf '%u %m %p\n')
+    # The metrics file is for node_exporter's user: 0644 on purpose.
+    foreign=$(find "$dir" -mindepth 1 \( ! -user "$user" -o \( -perm /o=rwx ! -path "$metrics" \) \) -printf '%u %m %p\n')
     [ -z "$foreign" ] || fail "not kept to $user: $foreign"
 done
 refused=$(grep -E 'Read-only file system|Permission denied' "$scratch/service.out" || true)
