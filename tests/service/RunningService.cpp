@@ -107,8 +107,9 @@ bool RunningService::stop(int signal, std::chrono::milliseconds limit)
 
 void RunningService::relaunch()
 {
-    _service = std::make_unique<ChildProcess>(
-        std::vector<std::string>{KIV_PROXY_BIN, "run", _dir.path(), _dir.path() + "/logs"}, _dir.path(), _environment);
+    std::vector<std::string> command = _launcher;
+    command.insert(command.end(), {KIV_PROXY_BIN, "run", _dir.path(), _dir.path() + "/logs"});
+    _service = std::make_unique<ChildProcess>(command, _dir.path(), _environment);
 }
 
 std::optional<int> RunningService::waitExit(std::chrono::milliseconds limit)

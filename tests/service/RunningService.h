@@ -47,6 +47,12 @@ public:
     void relaunch();
     // NAME=VALUE entries for the service processes started from now on.
     void setEnvironment(std::vector<std::string> variables) { _environment = std::move(variables); }
+    // A program and its arguments that start before the service and exec it
+    // (its command line follows them), for the service processes started
+    // from now on; it keeps the process id.
+    void setLauncher(std::vector<std::string> launcher) { _launcher = std::move(launcher); }
+    // What the process wrote to standard error so far: a launcher's lines, start failures.
+    std::string standardError() const { return _service ? _service->err() : std::string(); }
 
     // The service's process id; -1 before start().
     pid_t pid() const { return _service ? _service->pid() : -1; }
@@ -68,6 +74,7 @@ private:
     std::unique_ptr<terminal_sim::TerminalSimulator> _terminal;
     std::unique_ptr<ChildProcess> _service;
     std::vector<std::string> _environment;
+    std::vector<std::string> _launcher;
     int _cashierPort, _listenerPort, _fileTransferPort, _relayPort;
 };
 
