@@ -27,13 +27,18 @@ constexpr auto kFailurePause = std::chrono::milliseconds(100);
 
 auto& log() { return logger::Log::s_CoreLogger; }
 
+// A TCP listener's port; -1 for a Unix-domain one.
 int boundPort(int descriptor)
 {
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t length = sizeof(local);
     if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length) < 0)
         return -1;
-    return ntohs(local.sin_port);
+    if (local.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    if (local.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+    return -1;
 }
 
 // Failures that concern one connection or none: the next poll decides.
@@ -65,11 +70,7 @@ AcceptLoop::OpenResult AcceptLoop::open(const std::string& address, int port)
         return OpenResult::NotBound;
     if (listen(listener.get(), kBacklog) < 0)
         return OpenResult::NotListening;
-    const int bound = boundPort(listener.get());
-    const OpenResult result = adopt(listener.release());
-    if (result == OpenResult::Ok)
-        _port = bound;
-    return result;
+    return adopt(listener.release());
 }
 
 AcceptLoop::OpenResult AcceptLoop::adopt(int listener)
@@ -80,6 +81,7 @@ AcceptLoop::OpenResult AcceptLoop::adopt(int listener)
         return OpenResult::NoSocket;
     _listener = owned.release();
     _wake = wake.release();
+    _port = boundPort(_listener);
     return OpenResult::Ok;
 }
 

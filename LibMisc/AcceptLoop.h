@@ -62,7 +62,8 @@ public:
     // connection the handler passed on and returned from is not touched.
     // Not from the handler.
     void stop();
-    // The port listened on; -1 before open() succeeded and after stop().
+    // The TCP port listened on; -1 before open() or adopt() succeeded, for a
+    // Unix-domain listener, and after stop().
     int port() const { return _port.load(); }
 
 private:

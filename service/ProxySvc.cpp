@@ -26,6 +26,7 @@
 #include "service/DeviceWatch.h"
 #include "service/OrderlyStop.h"
 #include "service/SettingsInUse.h"
+#include "service/SocketActivation.h"
 #include "service/StopSignals.h"
 #include "link/TerminalLink.h"
 #include "service/ControlSocket.h"
@@ -48,16 +49,17 @@ constexpr int kNotBound = 3;
 constexpr int kNotListening = 4;
 constexpr int kNoThread = 5;
 
-// Starts the cashier server; false when it cannot run, after the error line,
-// which also goes to standard error: the service ends.
-bool startCashierServer(kiv_proxy::AcceptLoop& server, const std::string& address, uint16_t port)
+// Starts the cashier server on `fromSystemd` (owned from the call on), or
+// on address:port when it is -1; false when it cannot run, after the error
+// line, which also goes to standard error: the service ends.
+bool startCashierServer(kiv_proxy::AcceptLoop& server, int fromSystemd, const std::string& address, uint16_t port)
 {
     using Open = kiv_proxy::AcceptLoop::OpenResult;
     const auto fail = [port](const char* what, int code) {
         logger::logStartFailure(fmt::format("[Proxy service] Can't {} with port {}. Error {} ", what, port, code));
         return false;
     };
-    switch (server.open(address, port)) {
+    switch (fromSystemd >= 0 ? server.adopt(fromSystemd) : server.open(address, port)) {
     case Open::Ok:
         break;
     case Open::NoSocket:
@@ -179,6 +181,7 @@ void proxySvcStart(const ServicePaths& paths)
         log()->error("[Proxy service] Cannot catch stop signals, a stop ends the process at once: {}", strerror(errno));
     const ProxyConfig config = loadConfiguration(iniPath);
     kiv_proxy::logReplacedSettings(config);
+    const int cashierSocket = kiv_proxy::systemd::takeCashierSocket(config.ServerIp, config.getServerPort());
     // A client gone mid-write must not end the service, nor a hang-up of the
     // terminal it was started from.
     std::signal(SIGPIPE, SIG_IGN);
@@ -196,7 +199,7 @@ void proxySvcStart(const ServicePaths& paths)
     gCashierClient.keepIssuedIn(issuedIn + kIssuedOperationsFile);
     kiv_proxy::AcceptLoop cashierServer("[Proxy service]", kiv_proxy::AcceptLoop::Clients::NonBlocking,
                                         eventSocketOnAccept);
-    if (!startCashierServer(cashierServer, config.ServerIp, config.getServerPort()))
+    if (!startCashierServer(cashierServer, cashierSocket, config.ServerIp, config.getServerPort()))
         return;
     kiv_proxy::FileTransfer fileTransfer;
     startFileTransfer(fileTransfer, config, paths.stateDir);

@@ -118,6 +118,38 @@ TEST_F(AcceptLoopTest, StopEndsTheLoopAtOnceAndClosesThePort)
     EXPECT_THROW(LoopbackClient{port}, std::runtime_error);
 }
 
+// A listener made elsewhere (systemd's, say) is served as one it opened:
+// its TCP port is named (the accept failure line shows it), a Unix-domain
+// one has none, and stop() closes it.
+TEST_F(AcceptLoopTest, AnAdoptedListenerIsServedAndClosedAsItsOwn)
+{
+    const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(tcp, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(tcp, 4), 0);
+    ASSERT_EQ(getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+
+    AcceptLoop loop("[Test]", AcceptLoop::Clients::Blocking, record);
+    ASSERT_EQ(loop.adopt(tcp), AcceptLoop::OpenResult::Ok);
+    EXPECT_EQ(loop.port(), port);
+    loop.start();
+    LoopbackClient client(port);
+    EXPECT_EQ(connections.waitFor(1).size(), 1u);
+    loop.stop();
+    EXPECT_THROW(LoopbackClient{port}, std::runtime_error);
+
+    int unixPair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, unixPair), 0);
+    close(unixPair[1]);
+    AcceptLoop local("[Test]", AcceptLoop::Clients::Blocking, record);
+    ASSERT_EQ(local.adopt(unixPair[0]), AcceptLoop::OpenResult::Ok);
+    EXPECT_EQ(local.port(), -1);
+}
+
 TEST_F(AcceptLoopTest, AHandlerThatThrowsDoesNotEndTheLoop)
 {
     bool first = true;

@@ -107,10 +107,11 @@ bool RunningService::stop(int signal, std::chrono::milliseconds limit)
 
 void RunningService::relaunch()
 {
-    std::vector<std::string> arguments{KIV_PROXY_BIN, "run", _dir.path(), _dir.path() + "/logs"};
+    std::vector<std::string> command = _launcher;
+    command.insert(command.end(), {KIV_PROXY_BIN, "run", _dir.path(), _dir.path() + "/logs"});
     if (!_stateDirectory.empty())
-        arguments.push_back(_stateDirectory);
-    _service = std::make_unique<ChildProcess>(arguments, _dir.path(), _environment);
+        command.push_back(_stateDirectory);
+    _service = std::make_unique<ChildProcess>(command, _dir.path(), _environment);
 }
 
 std::optional<int> RunningService::waitExit(std::chrono::milliseconds limit)

@@ -50,6 +50,12 @@ public:
     // The STATE_DIR argument of the service processes started from now on;
     // empty (the default): none.
     void setStateDirectory(std::string directory) { _stateDirectory = std::move(directory); }
+    // A program and its arguments that start before the service and exec it
+    // (its command line follows them), for the service processes started
+    // from now on; it keeps the process id.
+    void setLauncher(std::vector<std::string> launcher) { _launcher = std::move(launcher); }
+    // What the process wrote to standard error so far: a launcher's lines, start failures.
+    std::string standardError() const { return _service ? _service->err() : std::string(); }
 
     // The service's process id; -1 before start().
     pid_t pid() const { return _service ? _service->pid() : -1; }
@@ -72,6 +78,7 @@ private:
     std::unique_ptr<ChildProcess> _service;
     std::vector<std::string> _environment;
     std::string _stateDirectory;
+    std::vector<std::string> _launcher;
     int _cashierPort, _listenerPort, _fileTransferPort, _relayPort;
 };
 
