@@ -16,8 +16,8 @@
 # (SystemCallFilter, SystemCallArchitectures), the device cgroup
 # (DevicePolicy, DeviceAllow), the kernel's Protect* settings, ProtectProc,
 # RestrictNamespaces/AddressFamilies/Realtime/SUIDSGID, MemoryDenyWriteExecute,
-# LockPersonality, the cashier port taken from the socket unit, Type=notify
-# readiness and the watchdog.
+# LockPersonality, Type=notify readiness and the watchdog. The socket unit's
+# port is held by systemd-socket-activate, as systemd would hold it.
 set -eu
 
 fail() {
@@ -31,7 +31,7 @@ if [ "${1:-}" != --inside ]; then
         echo "skipped: users, namespaces and mounts need root"
         exit 77
     fi
-    for tool in unshare setpriv systemd-sysusers; do
+    for tool in unshare setpriv systemd-sysusers systemd-socket-activate perl; do
         command -v "$tool" >/dev/null || { echo "skipped: no $tool"; exit 77; }
     done
     # Its working directory changes.
@@ -78,6 +78,9 @@ state_mode=$(setting StateDirectoryMode)
 logs_dirs=$(setting --all LogsDirectory)
 logs_mode=$(setting LogsDirectoryMode)
 exec_start=$(setting ExecStart)
+socket_unit=$(dirname "$unit")/$(setting Requires)
+held=$(sed -n 's/^ListenStream=//p' "$socket_unit")
+[ -n "$held" ] || fail "no ListenStream= in $socket_unit"
 set -- $exec_start
 program=$1 config_dir=$3
 [ "$#" -ge 4 ] && [ "$2" = run ] || fail "ExecStart is not 'PROGRAM run CONFIG_DIR LOGS_DIR ...': $exec_start"
@@ -199,17 +202,21 @@ await 10 test -L "$terminal" || { cat "$scratch/terminal.log"; fail "the termina
 [ "$(stat -L -c %g:%a "$terminal")" = "$dialout:660" ] || fail "$terminal: $(stat -L -c %G:%a "$terminal")"
 
 # As systemd starts it: from /, in a mount namespace with a private /tmp,
-# with the unit's umask, then its credentials.
+# with the unit's umask, the socket unit's cashier port (held as root until
+# the first connection starts the service), then its credentials.
 cd /
 unshare --mount --propagation private sh -c '
     mount -t tmpfs -o mode=1777 tmpfs /tmp && mount -t tmpfs -o mode=1777 tmpfs /var/tmp &&
     umask "$0" && exec "$@"' "$umask" \
-    setpriv --reuid="$user" --regid="$group" --init-groups \
+    systemd-socket-activate --listen="$held" setpriv --reuid="$user" --regid="$group" --init-groups \
     --inh-caps="-all$(caps_arg "$ambient")" --ambient-caps="-all$(caps_arg "$ambient")" \
     --bounding-set="-all$(caps_arg "$bounding")" --no-new-privs \
     $exec_start >"$scratch/service.out" 2>&1 &
 service=$!
 
+# A connection to the held port starts it.
+knock() { perl -MIO::Socket::INET -e 'IO::Socket::INET->new(PeerAddr => $ARGV[0]) or exit 1' "$held"; }
+await 10 knock || { cat "$scratch/service.out"; fail "nothing listens on $held"; }
 # Exit 0: it answers and reads from the terminal.
 connected() { "$program" status >"$scratch/status.out" 2>&1; }
 service_log() { cat /var/log/$logs_dirs/*.log 2>/dev/null || true; }
@@ -234,6 +241,8 @@ done
 [ "$(status_field Umask)" = "$umask" ] || fail "Umask: $(status_field Umask)"
 [ -f "/run/$runtime_dirs/KivProxy.lock" ] || fail "no lock in /run/$runtime_dirs"
 [ -S "/run/$runtime_dirs/control" ] || fail "no control socket in /run/$runtime_dirs"
+service_log | grep -qF "[Proxy service] Cashier port $held taken from systemd" \
+    || { service_log; fail "the cashier port was not taken from the socket unit"; }
 
 printf '[Kiv]\nurl=http://%s:%s\nblPort=%s\ntimeout=20\n' \
     "$(config ServerIp)" "$(config ServerPort)" "$(config blServerPort)" >"$scratch/kiv.ini"
