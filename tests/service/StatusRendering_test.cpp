@@ -2,8 +2,8 @@
 // metrics file holds it (Prometheus text), on fixed snapshots.
 #include <gtest/gtest.h>
 
-#include "service/MetricsText.h"
-#include "service/StatusJson.h"
+#include "control/MetricsText.h"
+#include "control/StatusJson.h"
 #include "tests/service/MetricsCheck.h"
 
 namespace {

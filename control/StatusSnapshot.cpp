@@ -1,4 +1,4 @@
-#include "service/StatusSnapshot.h"
+#include "control/StatusSnapshot.h"
 
 #include "config/Version.h"
 #include "service/LineState.h"

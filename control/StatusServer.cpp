@@ -1,4 +1,4 @@
-#include "service/StatusServer.h"
+#include "control/StatusServer.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,9 +9,9 @@
 #include "LibMisc/ReplaceFile.h"
 #include "LibMisc/SocketIo.h"
 #include "logging/Logger.h"
-#include "service/ControlSocket.h"
-#include "service/MetricsText.h"
-#include "service/StatusJson.h"
+#include "control/ControlSocket.h"
+#include "control/MetricsText.h"
+#include "control/StatusJson.h"
 
 namespace kiv_proxy {
 

@@ -1,4 +1,4 @@
-#include "service/ControlSocket.h"
+#include "control/ControlSocket.h"
 
 #include <cerrno>
 #include <cstring>

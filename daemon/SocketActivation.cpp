@@ -1,4 +1,4 @@
-#include "service/SocketActivation.h"
+#include "daemon/SocketActivation.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "service/MetricsText.h"
+#include "control/MetricsText.h"
 
 #include <cstring>
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "LibMisc/AcceptLoop.h"
-#include "service/StatusSnapshot.h"
+#include "control/StatusSnapshot.h"
 
 namespace kiv_proxy {
 

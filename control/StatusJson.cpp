@@ -1,4 +1,4 @@
-#include "service/StatusJson.h"
+#include "control/StatusJson.h"
 
 #include <cstring>
 

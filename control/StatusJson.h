@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "service/StatusSnapshot.h"
+#include "control/StatusSnapshot.h"
 
 namespace kiv_proxy {
 

@@ -1,4 +1,4 @@
-#include "service/ProxySvc.h"
+#include "daemon/ProxySvc.h"
 
 #include <chrono>
 #include <cerrno>
@@ -26,12 +26,12 @@
 #include "service/DeviceWatch.h"
 #include "service/OrderlyStop.h"
 #include "service/SettingsInUse.h"
-#include "service/SocketActivation.h"
+#include "daemon/SocketActivation.h"
 #include "service/StopSignals.h"
 #include "link/TerminalLink.h"
-#include "service/ControlSocket.h"
+#include "control/ControlSocket.h"
 #include "service/ProxyState.h"
-#include "service/StatusServer.h"
+#include "control/StatusServer.h"
 #include "tunnel/BlThread.h"
 
 namespace {

@@ -20,12 +20,12 @@
 #include "config/Version.h"
 #include "logging/Logger.h"
 #include "logging/StartupLog.h"
-#include "service/ConfigCheck.h"
-#include "service/ControlSocket.h"
+#include "control/ConfigCheck.h"
+#include "control/ControlSocket.h"
 #include "service/LogsDirectory.h"
-#include "service/ProxySvc.h"
+#include "daemon/ProxySvc.h"
 #include "service/SettingsInUse.h"
-#include "service/StatusClient.h"
+#include "control/StatusClient.h"
 
 namespace {
 

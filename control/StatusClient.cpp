@@ -1,4 +1,4 @@
-#include "service/StatusClient.h"
+#include "control/StatusClient.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,9 +10,9 @@
 #include <sys/socket.h>
 
 #include "LibMisc/SocketIo.h"
-#include "service/MetricsText.h"
-#include "service/StatusJson.h"
-#include "service/StatusText.h"
+#include "control/MetricsText.h"
+#include "control/StatusJson.h"
+#include "control/StatusText.h"
 
 namespace kiv_proxy {
 

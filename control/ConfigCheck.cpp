@@ -1,4 +1,4 @@
-#include "service/ConfigCheck.h"
+#include "control/ConfigCheck.h"
 
 #include <sstream>
 #include <vector>

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "service/ControlSocket.h"
+#include "control/ControlSocket.h"
 
 namespace kiv_proxy {
 

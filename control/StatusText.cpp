@@ -1,4 +1,4 @@
-#include "service/StatusText.h"
+#include "control/StatusText.h"
 
 #include <ctime>
 #include <fmt/format.h>

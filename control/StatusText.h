@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "service/StatusSnapshot.h"
+#include "control/StatusSnapshot.h"
 
 namespace kiv_proxy {
 
