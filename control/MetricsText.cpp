@@ -1,6 +1,7 @@
 #include "control/MetricsText.h"
 
 #include <cstring>
+#include <fmt/format.h>
 
 namespace kiv_proxy {
 
@@ -23,13 +24,16 @@ std::string labelValue(const std::string& text)
     return escaped;
 }
 
+// Milliseconds as seconds, in the shortest form that reads back the same: 0.5, 1, 1234.567.
+std::string seconds(double milliseconds) { return fmt::format("{}", milliseconds / 1000); }
+
 class Exposition {
 public:
     void family(const char* name, const char* type, const char* help)
     {
         _text += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
     }
-    void sample(const char* name, const std::string& labels, const std::string& value)
+    void sample(const std::string& name, const std::string& labels, const std::string& value)
     {
         _text += name + (labels.empty() ? std::string() : "{" + labels + "}") + " " + value + "\n";
     }
@@ -44,6 +48,20 @@ public:
         family(name, "gauge", help);
         if (value)
             sample(name, "", std::to_string(*value));
+    }
+    // Cumulative buckets, each with its bound in seconds, then +Inf, the sum and the count.
+    void histogram(const char* name, const char* help, const OperationDurations& durations)
+    {
+        family(name, "histogram", help);
+        const std::string base(name);
+        uint64_t below = 0;
+        for (size_t i = 0; i < kOperationBuckets; ++i) {
+            below += durations.counts[i];
+            const std::string bound = i < kOperationBoundsMs.size() ? seconds(kOperationBoundsMs[i]) : "+Inf";
+            sample(base + "_bucket", "le=\"" + bound + "\"", std::to_string(below));
+        }
+        sample(base + "_sum", "", seconds(durations.sumMs));
+        sample(base + "_count", "", std::to_string(below));
     }
     const std::string& text() const { return _text; }
 
@@ -91,6 +109,8 @@ std::string metricsText(const StatusSnapshot& snapshot)
               snapshot.operationSince ? 1 : 0);
     out.gauge("kiv_proxy_cashier_operation_since_seconds",
               "When the operation in process began, in seconds since the epoch.", snapshot.operationSince);
+    out.histogram("kiv_proxy_cashier_operation_duration_seconds",
+                  "Seconds each POS operation took, from taken up to its end.", snapshot.operationDurations);
     out.gauge("kiv_proxy_host_connections_open", "Connections to processing hosts open now.",
               static_cast<int64_t>(snapshot.hostConnectionsOpen()));
     addCounters(snapshot, out);

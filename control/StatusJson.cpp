@@ -1,5 +1,6 @@
 #include "control/StatusJson.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "LibMisc/json.h"
@@ -16,6 +17,15 @@ std::string number(int64_t value) { return std::to_string(value); }
 std::string number(uint64_t value) { return std::to_string(value); }
 std::string optionalNumber(const std::optional<int64_t>& value) { return value ? number(*value) : "null"; }
 std::string boolean(bool value) { return value ? "true" : "false"; }
+
+template <typename T, size_t N>
+std::string numbers(const std::array<T, N>& values)
+{
+    std::string text;
+    for (const T value : values)
+        text += (text.empty() ? "" : ", ") + number(value);
+    return "[" + text + "]";
+}
 
 // Members of one object, written as they come.
 class ObjectText {
@@ -45,6 +55,12 @@ void addStateOf(const std::string& section, const StatusSnapshot& snapshot, Obje
     } else if (section == "cashier") {
         object.add("operation_in_process", boolean(snapshot.operationSince.has_value()));
         object.add("operation_since", optionalNumber(snapshot.operationSince));
+        // counts[i]: operations of more than bounds_ms[i-1] and at most bounds_ms[i]; the last, beyond them all.
+        ObjectText durations(2);
+        durations.add("bounds_ms", numbers(kOperationBoundsMs));
+        durations.add("counts", numbers(snapshot.operationDurations.counts));
+        durations.add("sum_ms", number(snapshot.operationDurations.sumMs));
+        object.add("operation_durations", durations.close());
     } else if (section == "host_connections") {
         object.add("open", number(snapshot.hostConnectionsOpen()));
     }
@@ -70,6 +86,22 @@ public:
     {
         if (const json::JSON* value = _member(key, json::JSON::IntegerValue))
             out = value->integerValue();
+    }
+    // An array of as many integers, or nothing.
+    template <size_t N>
+    void integers(const char* key, std::array<uint64_t, N>& out)
+    {
+        const json::JSON* value = _member(key, json::JSON::ArrayValue);
+        if (!value || value->size() != N)
+            return;
+        std::array<uint64_t, N> read{};
+        for (size_t i = 0; i < N; ++i) {
+            const json::JSON& element = value->at(i);
+            if (element.kind() != json::JSON::IntegerValue || element.integerValue() < 0)
+                return;
+            read[i] = static_cast<uint64_t>(element.integerValue());
+        }
+        out = read;
     }
     void text(const char* key, std::string& out)
     {
@@ -132,7 +164,17 @@ std::optional<StatusSnapshot> statusFromJson(const std::string& text)
     line.text("protocol", snapshot.protocol);
     line.integer("open_since", snapshot.lineOpenSince);
     line.integer("seconds_since_last_byte", snapshot.secondsSinceTerminalByte);
-    root.object("cashier").integer("operation_since", snapshot.operationSince);
+    Reader cashier = root.object("cashier");
+    cashier.integer("operation_since", snapshot.operationSince);
+    // Counts into other buckets (a service of another version) are left out.
+    Reader durations = cashier.object("operation_durations");
+    std::array<uint64_t, kOperationBoundsMs.size()> bounds{};
+    durations.integers("bounds_ms", bounds);
+    if (std::equal(bounds.begin(), bounds.end(), kOperationBoundsMs.begin(),
+                   [](uint64_t read, int64_t ours) { return read == static_cast<uint64_t>(ours); })) {
+        durations.integers("counts", snapshot.operationDurations.counts);
+        durations.integer("sum_ms", snapshot.operationDurations.sumMs);
+    }
     for (const CountedFigure& figure : kCountedFigures)
         root.object(figure.section).integer(figure.key, snapshot[figure.what]);
     return snapshot;

@@ -50,6 +50,7 @@ StatusSnapshot takeStatusSnapshot(const ServiceIdentity& identity)
     snapshot.operationSince = since(Since::OperationInProcess);
     for (const CountedFigure& figure : kCountedFigures)
         snapshot[figure.what] = countOf(figure.what);
+    snapshot.operationDurations = operationDurations();
     return snapshot;
 }
 

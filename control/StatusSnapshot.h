@@ -35,6 +35,7 @@ struct StatusSnapshot {
     std::optional<int64_t> operationSince;
 
     std::array<uint64_t, kCountedKinds> counts{};
+    OperationDurations operationDurations;
 
     uint64_t operator[](Counted what) const { return counts[static_cast<size_t>(what)]; }
     uint64_t& operator[](Counted what) { return counts[static_cast<size_t>(what)]; }

@@ -51,6 +51,25 @@ std::string lineSummary(const StatusSnapshot& s)
                               s[Counted::FrameResent], s[Counted::FrameRefused], s[Counted::LineWriteError]);
 }
 
+// The mean, and the bucket bound that 95 % of the operations kept within;
+// empty before the first operation.
+std::string durationSummary(const OperationDurations& d)
+{
+    const uint64_t total = d.total();
+    if (total == 0)
+        return "";
+    const uint64_t within = total - total / 20; // at least 95 %, rounded up
+    size_t bucket = 0;
+    uint64_t counted = d.counts[0];
+    while (counted < within)
+        counted += d.counts[++bucket];
+    const double mean = static_cast<double>(d.sumMs) / 1000 / static_cast<double>(total);
+    const std::string share = bucket < kOperationBoundsMs.size()
+                                  ? fmt::format("95 % within {} s", static_cast<double>(kOperationBoundsMs[bucket]) / 1000)
+                                  : fmt::format("over 5 % longer than {} s", kOperationBoundsMs.back() / 1000);
+    return fmt::format("                  durations: mean {:.1f} s, {}\n", mean, share);
+}
+
 std::string cashierSummary(const StatusSnapshot& s)
 {
     const std::string state =
@@ -59,7 +78,8 @@ std::string cashierSummary(const StatusSnapshot& s)
                        "                  operations served {}, refused while busy {}, closed with an error {},"
                        " late answers dropped {}\n",
                        state, s[Counted::OperationServed], s[Counted::OperationRefusedBusy],
-                       s[Counted::OperationClosedWithError], s[Counted::LateAnswerDropped]);
+                       s[Counted::OperationClosedWithError], s[Counted::LateAnswerDropped]) +
+        durationSummary(s.operationDurations);
 }
 
 std::string serviceLine(const char* name, const StatusSnapshot& s, Counted connections, Counted errors)

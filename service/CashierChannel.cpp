@@ -247,9 +247,10 @@ std::optional<int> runOperation(const std::shared_ptr<kiv_proxy::PeerSocket>& pe
                                 std::optional<int> firstReceived)
 {
     const OperationTaken taken;
+    const auto takenAt = std::chrono::steady_clock::now();
     std::optional<int> last;
     try {
-        const auto closeAt = std::chrono::steady_clock::now() + kConnectionLimit;
+        const auto closeAt = takenAt + kConnectionLimit;
         const uint64_t reference = gCashierClient.begin(peer);
         last = eventClientLoop(*peer, reference, buffer, firstReceived, closeAt);
     } catch (const std::exception& e) {
@@ -260,6 +261,8 @@ std::optional<int> runOperation(const std::shared_ptr<kiv_proxy::PeerSocket>& pe
         kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
     }
     kiv_proxy::count(kiv_proxy::Counted::OperationServed);
+    kiv_proxy::observeOperation(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - takenAt));
     gCashierClient.clear(peer);
     return last;
 }

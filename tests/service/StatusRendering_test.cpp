@@ -4,6 +4,7 @@
 
 #include "control/MetricsText.h"
 #include "control/StatusJson.h"
+#include "control/StatusText.h"
 #include "tests/service/MetricsCheck.h"
 
 namespace {
@@ -32,6 +33,9 @@ StatusSnapshot busySnapshot()
         s.counts[i] = 1000 + i * 7;
     s[Counted::HostConnectionOpened] = 9;
     s[Counted::HostConnectionClosed] = 7;
+    // 0.5 s and below, 0.5-1 s, ..., beyond 300 s.
+    s.operationDurations.counts = {1, 2, 0, 3, 4, 5, 6, 7, 8, 9, 10};
+    s.operationDurations.sumMs = 1234567;
     return s;
 }
 
@@ -54,7 +58,24 @@ TEST(StatusJson, ReadsBackWhatItWrote)
         EXPECT_EQ(read->secondsSinceTerminalByte, written.secondsSinceTerminalByte);
         EXPECT_EQ(read->operationSince, written.operationSince);
         EXPECT_EQ(read->counts, written.counts);
+        EXPECT_EQ(read->operationDurations.counts, written.operationDurations.counts);
+        EXPECT_EQ(read->operationDurations.sumMs, written.operationDurations.sumMs);
     }
+}
+
+// A service whose buckets differ (another version) would have its counts
+// put under the wrong bounds.
+TEST(StatusJson, DurationsUnderOtherBoundsAreLeftOut)
+{
+    std::string text = statusJson(busySnapshot());
+    const std::string ours = "\"bounds_ms\": [500, ";
+    ASSERT_NE(text.find(ours), std::string::npos) << text;
+    text.replace(text.find(ours), ours.size(), "\"bounds_ms\": [250, ");
+    const auto read = statusFromJson(text);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->operationDurations.total(), 0u);
+    EXPECT_EQ(read->operationDurations.sumMs, 0u);
+    EXPECT_EQ(read->counts, busySnapshot().counts);
 }
 
 TEST(StatusJson, TextThatIsNoStatusIsRefused)
@@ -84,6 +105,14 @@ TEST(MetricsText, SamplesCarryTheSnapshot)
              "kiv_proxy_host_bytes_total{direction=\"to_host\"} 1091",
              "kiv_proxy_host_bytes_total{direction=\"from_host\"} 1098",
              "kiv_proxy_errors_total{service=\"file_transfer\"} 1154",
+             // Cumulative, with the bounds in seconds.
+             "kiv_proxy_cashier_operation_duration_seconds_bucket{le=\"0.5\"} 1",
+             "kiv_proxy_cashier_operation_duration_seconds_bucket{le=\"1\"} 3",
+             "kiv_proxy_cashier_operation_duration_seconds_bucket{le=\"2\"} 3",
+             "kiv_proxy_cashier_operation_duration_seconds_bucket{le=\"300\"} 45",
+             "kiv_proxy_cashier_operation_duration_seconds_bucket{le=\"+Inf\"} 55",
+             "kiv_proxy_cashier_operation_duration_seconds_sum 1234.567",
+             "kiv_proxy_cashier_operation_duration_seconds_count 55",
          })
         EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
 }
@@ -98,6 +127,34 @@ TEST(MetricsText, StatesThatDoNotHoldHaveNoSample)
         EXPECT_NE(text.find(std::string("# TYPE ") + name + " gauge\n"), std::string::npos) << name;
         EXPECT_EQ(text.find(std::string("\n") + name + " "), std::string::npos) << name;
         EXPECT_EQ(text.find(std::string("\n") + name + "{"), std::string::npos) << name;
+    }
+}
+
+// The summary's durations line: the mean, and the bucket bound that 95 % of
+// the operations kept within.
+TEST(StatusText, DurationsGiveTheBoundNinetyFivePercentKeptWithin)
+{
+    struct Case {
+        OperationDurations durations;
+        const char* line; // nullptr: no line
+    };
+    const Case cases[] = {
+        {{}, nullptr},
+        {{{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 400}, "durations: mean 0.4 s, 95 % within 0.5 s"},
+        // 19 of 20 is 95 %: the twentieth may lie beyond.
+        {{{0, 0, 0, 19, 0, 0, 0, 0, 0, 0, 1}, 400000}, "durations: mean 20.0 s, 95 % within 5 s"},
+        // 18 of 19 is less.
+        {{{0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 1}, 380000}, "durations: mean 20.0 s, over 5 % longer than 300 s"},
+        {{{0, 0, 0, 18, 0, 0, 0, 1, 0, 0, 0}, 380000}, "durations: mean 20.0 s, 95 % within 60 s"},
+    };
+    for (const Case& c : cases) {
+        StatusSnapshot s;
+        s.operationDurations = c.durations;
+        const std::string text = statusSummary(s);
+        if (c.line)
+            EXPECT_NE(text.find(std::string("\n                  ") + c.line + "\n"), std::string::npos) << text;
+        else
+            EXPECT_EQ(text.find("durations:"), std::string::npos) << text;
     }
 }
 

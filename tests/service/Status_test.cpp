@@ -65,6 +65,7 @@ TEST_F(StatusTest, WithTheTerminalConnectedEachFormShowsTheLineAndTheSale)
     EXPECT_EQ(summary.status, 0) << summary.err;
     EXPECT_TRUE(contains(summary.out, std::string("connected on /dev/") + RunningService::kDeviceName)) << summary.out;
     EXPECT_TRUE(contains(summary.out, "operations served 1,")) << summary.out;
+    EXPECT_TRUE(contains(summary.out, "durations: mean ")) << summary.out;
 
     const StatusRun json = runStatus({"--json"});
     EXPECT_EQ(json.status, 0) << json.err;
@@ -82,6 +83,7 @@ TEST_F(StatusTest, WithTheTerminalConnectedEachFormShowsTheLineAndTheSale)
     EXPECT_EQ(metricsProblems(metrics.out), "") << metrics.out;
     EXPECT_TRUE(hasLine(metrics.out, "kiv_proxy_terminal_connected 1")) << metrics.out;
     EXPECT_TRUE(hasLine(metrics.out, "kiv_proxy_cashier_operations_total 1")) << metrics.out;
+    EXPECT_TRUE(hasLine(metrics.out, "kiv_proxy_cashier_operation_duration_seconds_count 1")) << metrics.out;
 }
 
 TEST_F(StatusTest, WithoutTheTerminalItExitsWith2)
