@@ -6,7 +6,7 @@ set -eu
 PACKAGES="cmake make ccache g++ clang libclang-rt-14-dev libspdlog-dev libfmt-dev zlib1g-dev \
 qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev util-linux mount iproute2 curl socat \
 python3 python3-prometheus-client tar libsystemd-dev groff-base \
-systemd lintian"
+systemd lintian prometheus"
 
 missing=""
 for p in $PACKAGES; do
@@ -25,5 +25,11 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# prometheus is wanted for its promtool: its server is installed, never started.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 apt-get update -q
 apt-get install -y -q --no-install-recommends $missing

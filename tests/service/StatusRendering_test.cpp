@@ -2,6 +2,11 @@
 // metrics file holds it (Prometheus text), on fixed snapshots.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+
 #include "control/MetricsText.h"
 #include "control/StatusJson.h"
 #include "control/StatusText.h"
@@ -115,6 +120,23 @@ TEST(MetricsText, SamplesCarryTheSnapshot)
              "kiv_proxy_cashier_operation_duration_seconds_count 55",
          })
         EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
+}
+
+// A metric renamed here, or misspelt in the rules, leaves its alert silent.
+TEST(MetricsText, EveryMetricTheAlertRulesReadIsRendered)
+{
+    std::ifstream file(KIV_ALERT_RULES);
+    const std::string rules((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text = metricsText(busySnapshot());
+    const std::regex name("kiv_proxy_[a-z_]+");
+    std::set<std::string> read;
+    for (auto it = std::sregex_iterator(rules.begin(), rules.end(), name); it != std::sregex_iterator(); ++it)
+        read.insert(it->str());
+    EXPECT_GE(read.size(), 6u) << rules;
+    for (const std::string& metric : read)
+        EXPECT_TRUE(text.find("\n" + metric + " ") != std::string::npos ||
+                    text.find("\n" + metric + "{") != std::string::npos)
+            << metric << " is no sample of\n" << text;
 }
 
 // Unknown or absent states leave their sample out rather than show a number.
