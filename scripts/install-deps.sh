@@ -25,7 +25,8 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-# prometheus is wanted for its promtool: its server is installed, never started.
+# prometheus is wanted for its promtool: its server is installed, never
+# started, and not enabled for the next boot either.
 if [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
     chmod 755 /usr/sbin/policy-rc.d
@@ -33,3 +34,6 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
 fi
 apt-get update -q
 apt-get install -y -q --no-install-recommends $missing
+case " $missing " in
+    *" prometheus "*) systemctl disable prometheus.service >/dev/null 2>&1 || true ;;
+esac
