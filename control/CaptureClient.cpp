@@ -32,6 +32,9 @@ constexpr std::chrono::seconds kLimitGrace{5};
 // A block holds one unit of at most 64 KiB; anything near this is no capture.
 constexpr uint32_t kBlockLimit = 1024 * 1024;
 
+// Room for the headers, a few records and the closing block.
+constexpr uint64_t kLeastMaxBytes = 1024;
+
 constexpr char kUsage[] = "Usage: kiv_proxy capture FILE [--seconds N] [--max-bytes N]\n";
 
 struct Request {
@@ -66,7 +69,7 @@ std::optional<Request> parseArguments(const std::vector<std::string>& arguments)
             return std::nullopt;
         }
     }
-    if (!haveFile && !request.help)
+    if ((!haveFile && !request.help) || (request.maxBytes != 0 && request.maxBytes < kLeastMaxBytes))
         return std::nullopt;
     return request;
 }
@@ -187,11 +190,13 @@ private:
                 return fail("kiv_proxy capture: %s\n", "the service sent no capture");
             if (_pending.size() - offset < length)
                 break;
-            if (!writeWhole(_output, block, length))
-                return fail("kiv_proxy capture: cannot write %s\n", _request.file + ": " + std::strerror(errno));
             _lastType = type;
             offset += length;
         }
+        // Whole blocks only, written at once: the file never ends in part of
+        // one, and a live reader gets each as it came.
+        if (!writeWhole(_output, _pending.data(), offset))
+            return fail("kiv_proxy capture: cannot write %s\n", _request.file + ": " + std::strerror(errno));
         _pending.erase(0, offset);
         return std::nullopt;
     }
@@ -209,7 +214,8 @@ private:
     {
         if (_output < 0)
             return _pending.empty() ? fail("kiv_proxy capture: %s\n", "the service closed without an answer", kCaptureNoService)
-                                    : fail("kiv_proxy capture: the service refused: %s\n", _pending);
+                                    : fail("kiv_proxy capture: the service refused: %s\n",
+                                           _pending.substr(0, _pending.find('\n')));
         if (!_pending.empty() || _lastType != pcapng::kInterfaceStatisticsType)
             return fail("kiv_proxy capture: %s\n", "the service cut the capture off (stopped, or found it too slow)");
         return kCaptureEnded;
@@ -247,10 +253,14 @@ int runCaptureCommand(const std::vector<std::string>& arguments, const std::stri
                "(pcapng; - for standard output, e.g. kiv_proxy capture - | wireshark -k -i -).\n"
                "FILE holds payment data: it is created 0600 and never written through a symbolic link.\n"
                "  --seconds N    end after N seconds\n"
-               "  --max-bytes N  end before FILE would pass N bytes\n"
+               "  --max-bytes N  end before FILE would pass N bytes (at least 1024)\n"
                "Ctrl-C ends it in order. Exit 0 after an orderly end, 3 when no service answers, 1 otherwise.\n",
                kUsage);
         return kCaptureEnded;
+    }
+    if (request->file == "-" && ::isatty(STDOUT_FILENO)) {
+        fprintf(stderr, "kiv_proxy capture: standard output is a terminal; give a FILE or a pipe\n");
+        return kCaptureFailed;
     }
     // Read from a descriptor instead of interrupting: Ctrl-C ends the
     // capture in order, with the service's closing block in the file.

@@ -19,6 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::chrono::milliseconds kGathering{20};
+
 LineRecord eventRecord(std::string text)
 {
     LineRecord record;
@@ -27,31 +29,40 @@ LineRecord eventRecord(std::string text)
     return record;
 }
 
-// Sends blocks while the byte limit leaves room for them and for the
-// closing statistics block.
+// Gathers blocks while the byte limit leaves room for them and for the
+// closing statistics block, and sends what it gathered in one go.
 class CaptureOutput {
 public:
     CaptureOutput(int client, const CaptureLimits& limits) : _client(client), _limits(limits) {}
 
-    // False once the limit is reached (`ended` ByteLimit) or the send failed.
-    bool send(const std::string& block, CaptureEnd& ended)
+    // False once the limit is reached (`ended` ByteLimit): the block is left out.
+    bool add(const std::string& block, CaptureEnd& ended)
     {
-        if (_limits.maxBytes != 0 && _written + block.size() + kClosingSize > _limits.maxBytes) {
+        if (_limits.maxBytes != 0 && _written + _pending.size() + block.size() + kClosingSize > _limits.maxBytes) {
             ended = CaptureEnd::ByteLimit;
             return false;
         }
-        if (!sendAll(_client, block.data(), block.size(), _limits.stall)) {
+        _pending += block;
+        return true;
+    }
+
+    // False (`ended` Failed) when the client took it not within the stall limit.
+    bool flush(CaptureEnd& ended)
+    {
+        if (!sendAll(_client, _pending.data(), _pending.size(), _limits.stall)) {
             ended = CaptureEnd::Failed;
             return false;
         }
-        _written += block.size();
+        _written += _pending.size();
+        _pending.clear();
         return true;
     }
 
     bool close(uint64_t dropped)
     {
-        const std::string closing = pcapng::interfaceStatistics(line_capture::realtimeNs(), dropped);
-        return sendAll(_client, closing.data(), closing.size(), _limits.stall);
+        CaptureEnd ended;
+        _pending += pcapng::interfaceStatistics(line_capture::realtimeNs(), dropped);
+        return flush(ended);
     }
 
 private:
@@ -59,25 +70,22 @@ private:
 
     const int _client;
     const CaptureLimits& _limits;
+    std::string _pending;
     uint64_t _written = 0;
 };
 
 // Whether the client ended its input (orderly) or failed; nothing while it
-// is still there. What it sends besides is read and dropped.
+// is still there. What it sends besides is dropped, a chunk per wake-up, so
+// a client that keeps sending cannot hold the session here.
 std::optional<CaptureEnd> clientState(int client)
 {
     char ignored[256];
-    for (;;) {
-        const ssize_t received = ::recv(client, ignored, sizeof ignored, 0);
-        if (received == 0)
-            return CaptureEnd::ClientEnded;
-        if (received > 0)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return std::nullopt;
-        if (errno != EINTR)
-            return CaptureEnd::Failed;
-    }
+    const ssize_t received = ::recv(client, ignored, sizeof ignored, 0);
+    if (received == 0)
+        return CaptureEnd::ClientEnded;
+    if (received > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return std::nullopt;
+    return CaptureEnd::Failed;
 }
 
 } // namespace
@@ -139,21 +147,26 @@ CaptureEnd streamCapture(int client, const CaptureLimits& limits, const std::str
     CaptureOutput output(client, limits);
     CaptureEnd ended = CaptureEnd::Failed;
     uint64_t dropped = 0;
+    // What was queued, and the count of what was dropped since, sent in one go.
     const auto sendTaken = [&] {
         CaptureQueue::Taken taken = queue->take();
+        bool room = true;
         for (const SharedLineRecord& record : taken.records)
-            if (!output.send(captureBlock(*record), ended))
-                return false;
-        if (taken.dropped == 0)
-            return true;
+            if (!(room = output.add(captureBlock(*record), ended)))
+                break;
         dropped += taken.dropped;
-        return output.send(captureBlock(eventRecord("dropped " + std::to_string(taken.dropped) + " units")), ended);
+        if (room && taken.dropped != 0)
+            room = output.add(captureBlock(eventRecord("dropped " + std::to_string(taken.dropped) + " units")), ended);
+        return output.flush(ended) && room;
     };
-    if (!output.send(pcapng::sectionHeader(line, operatingSystemName(), std::string("kiv_proxy ") + kProgramVersion),
-                     ended)
-        || !output.send(pcapng::interfaceDescription(pcapng::kLinkTypeUser0, line, kInterfaceDescription), ended)
-        || !output.send(captureBlock(began), ended))
-        return ended == CaptureEnd::ByteLimit && output.close(dropped) ? ended : CaptureEnd::Failed;
+    // Statistics need the interface described: a limit too small for that is no capture.
+    const bool described =
+        output.add(pcapng::sectionHeader(line, operatingSystemName(), std::string("kiv_proxy ") + kProgramVersion),
+                   ended)
+        && output.add(pcapng::interfaceDescription(pcapng::kLinkTypeUser0, line, kInterfaceDescription), ended);
+    const bool headed = described && output.add(captureBlock(began), ended);
+    if (!output.flush(ended) || !headed)
+        return described && ended == CaptureEnd::ByteLimit && output.close(dropped) ? ended : CaptureEnd::Failed;
     for (;;) {
         pollfd watched[] = {{client, POLLIN | POLLRDHUP, 0}, {queue->readyDescriptor(), POLLIN, 0}};
         int timeout = -1;
@@ -164,8 +177,13 @@ CaptureEnd streamCapture(int client, const CaptureLimits& limits, const std::str
         const int ready = ::poll(watched, 2, timeout);
         if (ready < 0 && errno != EINTR)
             return CaptureEnd::Failed;
-        if (watched[1].revents != 0 && !sendTaken())
-            break; // the byte limit, or a client that takes nothing
+        if (watched[1].revents != 0) {
+            // A sale's units come within a few milliseconds: gathered, they
+            // cost the line's host one wake-up of this thread and its client.
+            (void)waitForEvents(client, POLLIN | POLLRDHUP, kGathering);
+            if (!sendTaken())
+                break; // the byte limit, or a client that takes nothing
+        }
         if (watched[0].revents & (POLLERR | POLLNVAL))
             return CaptureEnd::Failed;
         if (watched[0].revents != 0) {

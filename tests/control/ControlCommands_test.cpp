@@ -369,6 +369,7 @@ TEST_F(CaptureCommand, ExitsWithWhyItCouldNotCapture)
         {{file, "--seconds"}, kCaptureFailed},
         {{file, "--seconds", "x"}, kCaptureFailed},
         {{file, "--max-bytes", "-1"}, kCaptureFailed},
+        {{file, "--max-bytes", "1023"}, kCaptureFailed},
         {{file, file}, kCaptureFailed},
         {{file, "--minutes", "1"}, kCaptureFailed},
         {{dir / "missing/line.pcapng", "--seconds", "1"}, kCaptureFailed},
