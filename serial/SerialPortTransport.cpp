@@ -106,6 +106,7 @@ bool SerialPortTransport::reopen()
 {
     Lock lock(_mutex);
     kiv_proxy::count(kiv_proxy::Counted::LineReopened);
+    kiv_proxy::line_capture::recordEventWith([this] { return "reopened " + _serialPortName; });
     _closePort(SerialPort::AfterClose::MayReopen);
     return open();
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "serial/NonBtpSerialPortTransport.h"
+#include "serial/SerialPortExceptions.h"
 #include "serial/WireFormat.h"
 #include "tests/serial/TransportOnPty.h"
 
@@ -189,6 +190,18 @@ TEST_F(LineCaptureOnPty, UnitsAreRecordedAsReadAndWrittenWithTheirEvents)
         "out ack FE FC " + hexText(id),
     };
     EXPECT_EQ(shownAll(*queue), expected);
+}
+
+// A frame the terminal never answers: the line is opened again, and the
+// capture says so right after the frame.
+TEST_F(LineCaptureOnPty, AnUnansweredFrameIsFollowedByTheReopen)
+{
+    transport->setConfirmationTimeout(200);
+    startReader();
+    const Bytes data = hexBytes("01 02 03 04");
+    EXPECT_THROW(transport->write(data.data(), data.size()), LibMisc::EWriteData);
+    EXPECT_EQ(shownAll(*queue),
+              (std::vector<std::string>{"out frame 00 06 01 02 03 04 01 04", "event reopened " + pty.slavePath()}));
 }
 
 } // namespace
