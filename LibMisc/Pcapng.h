@@ -16,10 +16,6 @@ inline constexpr uint32_t kEnhancedPacketType = 6;
 // LINKTYPE_USER0
 inline constexpr uint16_t kLinkTypeUser0 = 147;
 
-// epb_flags, bits 0-1.
-inline constexpr uint32_t kInbound = 1;
-inline constexpr uint32_t kOutbound = 2;
-
 // The length a block states at its offset 4: the whole block's.
 uint32_t blockLength(const char* block);
 
@@ -29,8 +25,8 @@ std::string sectionHeader(const std::string& hardware, const std::string& os, co
 // Snaplen 0 (no limit), if_name, if_description, and nanosecond timestamps.
 std::string interfaceDescription(uint16_t linkType, const std::string& name, const std::string& description);
 
-// On interface 0, captured length = original length; epb_flags, and
-// opt_comment when `comment` is not empty.
+// On interface 0, captured length = original length; epb_flags (bits 0-1:
+// 1 inbound, 2 outbound), and opt_comment when `comment` is not empty.
 std::string enhancedPacket(int64_t timeNs, uint32_t flags, const uint8_t* data, size_t length,
                            const std::string& comment = {});
 

@@ -18,6 +18,7 @@
 
 namespace kiv_proxy {
 
+// As pcapng's epb_flags say it; None for a line event.
 enum class LineDirection : uint8_t { None = 0, Inbound = 1, Outbound = 2 };
 
 // The record kinds of a capture, as its first byte says.
