@@ -71,6 +71,8 @@ std::shared_ptr<Transport> probe(const std::string& name, const ProxyConfig& con
         return nullptr;
     transport->setConfirmationTimeout(confirmationTimeoutMs(config));
     transport->clearBuffer();
+    // The probe frame a capture shows next went to this candidate.
+    kiv_proxy::line_capture::recordEventWith([&] { return "probing " + name; });
     // One frame without awaiting its confirmation: no reader runs yet.
     transport->writeFrame(message.data(), message.size());
     unsigned char answer[2];
