@@ -4,11 +4,14 @@
 // service with the terminal connected. The same sales through socat and a
 // pty give the baseline any relay costs; through packet_relay, the least a
 // relay of the terminal's packets costs. socat's idle processor time is
-// measured beside the service's. The report ends with one table: each figure
-// beside its goal.
+// measured beside the service's. With --capture, spaced sales with and without
+// `kiv_proxy capture` running show what a capture costs. The report ends with
+// one table: each figure beside its goal.
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +35,7 @@
 #include "tests/service/RunningService.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/TempDir.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -58,6 +62,7 @@ struct Options {
     std::optional<int> bufferSize; // BufferSize of the configuration; the service's default otherwise
     int idleSeconds = 60;
     std::string metricsFile; // MetricsFile of the configuration; off when empty
+    bool capture = false; // spaced sales with and without `kiv_proxy capture` running
 };
 
 // One row of the closing table; a figure that could not be measured is not met.
@@ -255,10 +260,62 @@ bool measureIdle(RunningService& service, pid_t servicePid, const SocatRelay* re
     return before && after && relayBefore && relayAfter;
 }
 
+// `second`'s sales added to `first`'s.
+void addSales(SaleTimes& first, const SaleTimes& second)
+{
+    first.planned += second.planned;
+    first.tried += second.tried;
+    first.milliseconds.insert(first.milliseconds.end(), second.milliseconds.begin(), second.milliseconds.end());
+    std::sort(first.milliseconds.begin(), first.milliseconds.end());
+}
+
+// Spaced sales without a capture and with `kiv_proxy capture` writing a
+// file, in the order without, with, with, without, so that a host growing
+// busier or quieter weighs on both alike: the ratio of the medians is what a
+// capture costs a sale.
+bool measureCapture(RunningService& service, std::vector<Figure>& figures)
+{
+    TempDir dir;
+    SaleTimes without, with;
+    bool ended = true;
+    for (const bool capturing : {false, true, true, false}) {
+        if (!capturing) {
+            addSales(without, kiv_bench::timeSales({{service.cashierPort()}}).front());
+            continue;
+        }
+        const size_t began = service.logCount("[Status] Capture of the line began");
+        kiv_test::ChildProcess capture({KIV_PROXY_BIN, "capture", dir.path() + "/line.pcapng"}, dir.path());
+        if (!service.waitLog("[Status] Capture of the line began", began + 1)) {
+            std::printf("  %-48s %s\n", "kiv_proxy capture did not start", capture.err().c_str());
+            figures.push_back({"sale median with a capture / without", "-", "<= 1.1", false});
+            return false;
+        }
+        addSales(with, kiv_bench::timeSales({{service.cashierPort()}}).front());
+        ::kill(capture.pid(), SIGINT);
+        ended = capture.waitExit(5s) && capture.status() == 0 && ended;
+    }
+    struct stat written {};
+    ::stat((dir.path() + "/line.pcapng").c_str(), &written);
+    std::printf("  %-48s %lld bytes%s\n", "capture file of 500 sales", static_cast<long long>(written.st_size),
+                ended ? "" : " (a capture did not end in order)");
+    const std::optional<double> ratio =
+        compareSales(with, without, "kiv_proxy, spaced sales with a capture running and without",
+                     "with / without a capture");
+    addRatioGoal("sale median with a capture / without", ratio, 1.1, figures);
+    return ended && with.complete() && without.complete();
+}
+
 std::optional<Options> parse(int argc, char** argv)
 {
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
+        if (std::strcmp(argv[i], "--capture") == 0) {
+            options.capture = true;
+            --i;
+            continue;
+        }
+        if (i + 1 == argc)
+            return std::nullopt;
         const int value = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--metrics-file") == 0 && argv[i + 1][0] == '/')
             options.metricsFile = argv[i + 1];
@@ -269,8 +326,6 @@ std::optional<Options> parse(int argc, char** argv)
         else
             return std::nullopt;
     }
-    if (argc % 2 == 0)
-        return std::nullopt;
     return options;
 }
 
@@ -280,7 +335,7 @@ int main(int argc, char** argv)
 {
     const auto options = parse(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "usage: %s [--buffer-size BYTES] [--idle-seconds N] [--metrics-file ABSOLUTE_PATH]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--buffer-size BYTES] [--idle-seconds N] [--metrics-file ABSOLUTE_PATH] [--capture]\n", argv[0]);
         return 2;
     }
 
@@ -366,6 +421,8 @@ int main(int argc, char** argv)
     compareSales(spaced[1], packetsKept, "kiv_proxy against packet_relay, both keeping one connection",
                  "kiv_proxy / packet_relay");
 
+    if (options->capture)
+        complete = measureCapture(service, figures) && complete;
     complete = measureIdle(service, servicePid, relay.get(), options->idleSeconds,
                            !options->metricsFile.empty(), figures) && complete;
     printFigures(figures);
