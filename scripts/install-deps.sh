@@ -6,7 +6,7 @@ set -eu
 PACKAGES="cmake make ccache g++ clang libclang-rt-14-dev libspdlog-dev libfmt-dev zlib1g-dev \
 qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev util-linux mount iproute2 curl socat \
 python3 python3-prometheus-client tar libsystemd-dev groff-base \
-systemd lintian"
+systemd lintian tshark"
 
 missing=""
 for p in $PACKAGES; do
