@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "LibMisc/SocketIo.h"
+#include "control/ControlCommand.h"
 #include "control/MetricsText.h"
 #include "control/StatusJson.h"
 #include "control/StatusText.h"
@@ -46,6 +47,10 @@ std::optional<std::string> askService(const std::string& socketPath, std::string
     }
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + kAnswerWait;
+    if (!sendAll(socket.get(), kStatusCommandLine, sizeof kStatusCommandLine - 1, kAnswerWait, deadline)) {
+        reason = std::strerror(errno);
+        return std::nullopt;
+    }
     std::string answer;
     char chunk[4096];
     for (;;) {

@@ -1,5 +1,6 @@
 #include "control/StatusServer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include "LibMisc/ReplaceFile.h"
 #include "LibMisc/SocketIo.h"
 #include "logging/Logger.h"
+#include "control/CaptureSession.h"
+#include "control/ControlCommand.h"
 #include "control/ControlSocket.h"
 #include "control/MetricsText.h"
 #include "control/StatusJson.h"
@@ -20,6 +23,7 @@ namespace {
 // node_exporter reads the file as a user of its own.
 constexpr mode_t kMetricsMode = 0644;
 constexpr mode_t kDirectoryMode = 0700;
+constexpr std::chrono::seconds kLongestCapture{100LL * 365 * 24 * 3600};
 
 auto& log() { return logger::Log::s_CoreLogger; }
 
@@ -31,7 +35,7 @@ StatusServer::StatusServer(std::string socketPath, std::string metricsPath, Snap
     : _socketPath(std::move(socketPath))
     , _metricsPath(std::move(metricsPath))
     , _snapshot(std::move(snapshot))
-    , _control("[Status]", AcceptLoop::Clients::NonBlocking, [this](int client, const sockaddr_in&) { _answer(client); })
+    , _control("[Status]", AcceptLoop::Clients::NonBlocking, [this](int client, const sockaddr_in&) { _serve(client); })
 {
 }
 
@@ -53,7 +57,11 @@ void StatusServer::start()
 {
     if (_listen()) {
         try {
-            _control.start();
+            _control.startServing(kServedAtOnce, [](int client, const std::optional<std::string>& noThread) {
+                const UniqueDescriptor owned(client);
+                log()->debug("[Status] Control connection closed unserved: {}",
+                             noThread ? *noThread : std::string("too many at once"));
+            });
         } catch (const std::system_error& e) {
             log()->error("[Status] Cannot start the status thread: {}", e.what());
         }
@@ -99,12 +107,48 @@ bool StatusServer::_listen()
     return true;
 }
 
-void StatusServer::_answer(int client) const
+void StatusServer::_serve(int client) const
 {
     const UniqueDescriptor owned(client);
+    std::string line;
+    const CommandRead read = readCommandLine(owned.get(), kCommandLineWait, line);
+    if (read != CommandRead::Ok) {
+        log()->debug("[Status] Control connection closed: {}", describeCommandRead(read));
+        return;
+    }
+    const ControlCommand command = parseControlCommand(line);
+    switch (command.kind) {
+    case ControlCommand::Kind::Status:
+        _answer(owned.get());
+        return;
+    case ControlCommand::Kind::Capture:
+        _capture(owned.get(), command.seconds, command.maxBytes);
+        return;
+    case ControlCommand::Kind::Unknown:
+        log()->debug("[Status] Unknown command '{}'", printableForLog(line));
+        (void)sendAll(owned.get(), kUnknownCommandAnswer, sizeof kUnknownCommandAnswer - 1, kSendStallTimeout);
+        return;
+    }
+}
+
+void StatusServer::_answer(int client) const
+{
     const std::string answer = statusJson(_snapshot());
-    if (!sendAll(owned.get(), answer.data(), answer.size(), kSendStallTimeout))
+    if (!sendAll(client, answer.data(), answer.size(), kSendStallTimeout))
         log()->debug("[Status] Answer not taken: {}", std::strerror(errno));
+}
+
+void StatusServer::_capture(int client, uint64_t seconds, uint64_t maxBytes) const
+{
+    // A capture holds what HexDump would log: the log says when one ran.
+    log()->info("[Status] Capture of the line began (limits: {} s, {} bytes; 0 is none)", seconds, maxBytes);
+    CaptureLimits limits;
+    // Longer than a service runs: no limit, without overflowing the clock.
+    limits.duration = std::chrono::seconds(std::min<uint64_t>(seconds, kLongestCapture.count()));
+    limits.maxBytes = maxBytes;
+    limits.stall = kCaptureStallTimeout;
+    const CaptureEnd end = streamCapture(client, limits, _snapshot().device);
+    log()->info("[Status] Capture of the line ended by {}", describeCaptureEnd(end));
 }
 
 void StatusServer::_writeMetricsUntilStopped()

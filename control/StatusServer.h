@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -13,21 +14,27 @@
 
 namespace kiv_proxy {
 
-// Answers `kiv_proxy status` on the control socket (an AcceptLoop) and writes
-// the metrics file (a thread of its own, only with a metrics file, asleep on a
-// condition variable between writes). Each client gets one snapshot and is
-// closed; nothing it sends is read.
+// Serves the control socket (an AcceptLoop, each connection on a thread of
+// its own) and writes the metrics file (a thread of its own, only with a
+// metrics file, asleep on a condition variable between writes). Each client
+// sends one command line: `status` gets one snapshot, `capture` the line's
+// units as they cross it; then the client is closed.
 class StatusServer {
 public:
     static constexpr std::chrono::seconds kMetricsInterval{15};
     // A client that takes no bytes for this long is given up.
     static constexpr std::chrono::milliseconds kSendStallTimeout{1000};
+    // A capture's client may pause longer: it writes a file or feeds a viewer.
+    static constexpr std::chrono::milliseconds kCaptureStallTimeout{5000};
+    // Captures, and two more for status requests and slow command lines.
+    static constexpr size_t kServedAtOnce = 6;
 
     using Snapshot = std::function<StatusSnapshot()>;
 
     // `metricsPath` empty: no metrics file. `snapshot` is called on the thread.
     StatusServer(std::string socketPath, std::string metricsPath, Snapshot snapshot);
-    // Ends both threads and removes the socket.
+    // Ends the threads and removes the socket; a capture running is cut
+    // off, without waiting for its client.
     ~StatusServer();
     StatusServer(const StatusServer&) = delete;
     StatusServer& operator=(const StatusServer&) = delete;
@@ -39,7 +46,9 @@ public:
 
 private:
     bool _listen();
+    void _serve(int client) const;
     void _answer(int client) const;
+    void _capture(int client, uint64_t seconds, uint64_t maxBytes) const;
     void _writeMetricsUntilStopped();
     void _writeMetrics();
 

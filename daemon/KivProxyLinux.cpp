@@ -25,6 +25,7 @@
 #include "service/LogsDirectory.h"
 #include "daemon/ProxySvc.h"
 #include "service/SettingsInUse.h"
+#include "control/CaptureClient.h"
 #include "control/StatusClient.h"
 
 namespace {
@@ -188,8 +189,9 @@ void printHelp(const std::string& exeDir)
            "       kiv_proxy --check-config [CONFIG_DIR]\n"
            "       kiv_proxy --version | --help\n"
            "       kiv_proxy status [--json | --prometheus]\n"
+           "       kiv_proxy capture FILE [--seconds N] [--max-bytes N]\n"
            "Carries the payment terminal's serial line to the network and the POS application.\n"
-           "The first argument -d runs it as a daemon; any other word (but status) runs it in the foreground.\n"
+           "The first argument -d runs it as a daemon; any other word (but status and capture) runs it in the foreground.\n"
            "  CONFIG_DIR  holds ProxyConfig.ini (default: %s)\n"
            "  LOGS_DIR    logs when the configured LogsDir is unusable (default: %s/logs)\n"
            "  STATE_DIR   issued cashier operations, log archives and, unless UploadDir is set, uploads\n"
@@ -206,7 +208,10 @@ void printHelp(const std::string& exeDir)
            "and 1 when the file is missing, cannot be read or parsed, or holds an unusable value\n"
            "(errors, each with the value used instead).\n"
            "status asks the running service: exit 0 with the terminal connected, 2 without it,\n"
-           "3 when no service answers.\n",
+           "3 when no service answers.\n"
+           "capture copies what crosses the terminal's line to FILE (pcapng; - for standard output) until\n"
+           "N seconds passed, FILE would pass N bytes, or Ctrl-C; FILE holds payment data (created 0600).\n"
+           "It exits 0 after an orderly end, 3 when no service answers, 1 otherwise.\n",
            exeDir.c_str(), exeDir.c_str());
 }
 
@@ -226,6 +231,8 @@ int main(int argc, char* argv[])
     }
     if (argc > 1 && strcmp(argv[1], "status") == 0)
         return kiv_proxy::runStatusCommand(std::vector<std::string>(argv + 2, argv + argc));
+    if (argc > 1 && strcmp(argv[1], "capture") == 0)
+        return kiv_proxy::runCaptureCommand(std::vector<std::string>(argv + 2, argv + argc));
 
     char exePath[255];
     const ssize_t length = readlink("/proc/self/exe", exePath, sizeof(exePath) - 1);

@@ -6,6 +6,7 @@
 #include "LibMisc/CCode/Reference.h"
 #include "LibMisc/ServiceCounters.h"
 #include "logging/Logger.h"
+#include "serial/LineCapture.h"
 #include "serial/SerialPortExceptions.h"
 #include "serial/SerialPortInput.h"
 #include "serial/WireFormat.h"
@@ -33,8 +34,11 @@ int NonBtpSerialPortTransport::write(const unsigned char* data, size_t length)
     if (getProtocolType() == SP_CONFIRMED_FRAMES)
         return ProxySerialPort::write(data, length);
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-        if (attempt > 0)
+        if (attempt > 0) {
             kiv_proxy::count(kiv_proxy::Counted::FrameResent);
+            kiv_proxy::line_capture::recordEventWith(
+                [attempt] { return "resent packet, attempt " + std::to_string(attempt + 1); });
+        }
         const uint64_t id = writePacket(data, length);
         if (_waitWrite(id, _writeAcknowledgementWaitMs))
             return static_cast<int>(length);
@@ -86,7 +90,15 @@ int NonBtpSerialPortTransport::read(unsigned char* buffer, size_t capacity)
 int NonBtpSerialPortTransport::_deliver(const SerialLink::PacketResult& result, unsigned char* buffer)
 {
     const auto& log = logger::Log::s_CoreLogger;
+    namespace capture = kiv_proxy::line_capture;
+    using kiv_proxy::LineUnit;
     using Kind = SerialLink::PacketResult::Kind;
+    const auto refused = [&result](const char* reason) {
+        capture::recordEventWith([&] {
+            return std::string("refused by the service: ") + reason
+                + (result.length != 0 ? ", length " + std::to_string(result.length) : std::string());
+        });
+    };
     switch (result.kind) {
     case Kind::SyncFailed:
         // A port closed on purpose ends the read too: no fault to report.
@@ -94,6 +106,11 @@ int NonBtpSerialPortTransport::_deliver(const SerialLink::PacketResult& result, 
             log->error("Read result: {}", -2);
         break;
     case Kind::Acknowledgement: {
+        if (capture::running()) {
+            const std::vector<uint8_t> acknowledgement = SerialLink::buildAcknowledgement(result.id);
+            capture::recordCopy(kiv_proxy::LineDirection::Inbound, LineUnit::Acknowledgement,
+                                acknowledgement.data(), acknowledgement.size());
+        }
         uint64_t id;
         std::memcpy(&id, result.id, sizeof id);
         _addPacketId(id);
@@ -101,25 +118,35 @@ int NonBtpSerialPortTransport::_deliver(const SerialLink::PacketResult& result, 
     }
     case Kind::ShortId:
         log->warn("Error read id package");
+        refused("acknowledgement incomplete");
         break;
     case Kind::ShortLength:
         log->warn("Error read len package");
+        refused("packet length incomplete");
         break;
     case Kind::BadLength:
         log->warn("Error len package, request size: {}", result.length);
+        refused("bad length");
         break;
     case Kind::ShortBody:
         log->error("Read package timeout, size: {}", result.length);
+        refused("packet incomplete");
         break;
     case Kind::BadCheck:
+        capture::recordRead(LineUnit::Packet, result.packet.data(), result.packet.size());
         log->warn("Not match hash! calcHash: {}, recvHash: {}", result.calculated, result.received);
+        refused("bad check");
         break;
-    case Kind::Unsupported:
+    case Kind::Unsupported: {
+        const uint8_t pair[] = {SerialLink::kControlPrefix, result.marker};
+        capture::recordRead(LineUnit::ControlPair, pair, sizeof pair);
         log->warn("Read unsupported control data, byte: {}", result.marker);
         break;
+    }
     case Kind::Quiet:
         break;
     case Kind::Packet:
+        capture::recordRead(LineUnit::Packet, result.packet.data(), result.packet.size());
         _owedAcknowledgement = SerialLink::buildAcknowledgement(result.id);
         std::copy_n(result.payload(), result.payloadSize(), buffer);
         return static_cast<int>(result.payloadSize());

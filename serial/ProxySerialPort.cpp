@@ -7,6 +7,7 @@
 #include "LibMisc/Confirmation.h"
 #include "LibMisc/ServiceCounters.h"
 #include "logging/Logger.h"
+#include "serial/LineCapture.h"
 #include "serial/SerialPortExceptions.h"
 #include "serial/SerialPortInput.h"
 #include "serial/WireFormat.h"
@@ -103,22 +104,30 @@ int ProxySerialPort::_receive(const unsigned char* header, unsigned char* buffer
     const SerialLink::FrameResult result =
         SerialLink::readFrame(header, {_framed, 1, capacity, kBodyTimeoutMs}, input, _check(), frame);
     using Kind = SerialLink::FrameResult::Kind;
+    namespace capture = kiv_proxy::line_capture;
     switch (result.kind) {
     case Kind::Control:
         return _onControlFrame(result.code);
     case Kind::BadLength:
+        capture::recordEventWith(
+            [&] { return "refused by the service: bad length " + std::to_string(result.length); });
         _port.FlushInputBuffer();
         break;
     case Kind::ShortBody:
         logger::Log::s_CoreLogger->warn("Read timeout, size: {}", result.length);
+        capture::recordEventWith(
+            [&] { return "refused by the service: frame of length " + std::to_string(result.length) + " incomplete"; });
         _port.FlushInputBuffer();
         break;
     case Kind::BadCheck:
+        capture::recordRead(kiv_proxy::LineUnit::Frame, frame.data(), frame.size());
+        capture::recordEvent("refused by the service: bad check");
         _port.FlushInputBuffer();
         logger::Log::s_CoreLogger->warn("Not match hash! calcHash: {}, recvHash: {}", result.calculated,
                                         result.received);
         break;
     case Kind::Frame:
+        capture::recordRead(kiv_proxy::LineUnit::Frame, frame.data(), frame.size());
         _writeAccess(LibMisc::Confirmation::kAccepted, sizeof LibMisc::Confirmation::kAccepted);
         std::copy_n(frame.begin() + SerialLink::kLengthSize, result.length, buffer);
         return result.length;
@@ -129,6 +138,12 @@ int ProxySerialPort::_receive(const unsigned char* header, unsigned char* buffer
 
 int ProxySerialPort::_onControlFrame(uint8_t code)
 {
+    namespace capture = kiv_proxy::line_capture;
+    // A marker begins a packet or an acknowledgement: recorded whole once read.
+    if (code != SerialLink::kPacketMarker && code != SerialLink::kAcknowledgementMarker) {
+        const uint8_t pair[] = {SerialLink::kControlPrefix, code};
+        capture::recordRead(kiv_proxy::LineUnit::ControlPair, pair, sizeof pair);
+    }
     switch (code) {
     case SerialLink::kAccepted:
         _onAnswer(true);
@@ -143,6 +158,7 @@ int ProxySerialPort::_onControlFrame(uint8_t code)
         // Any other FE xx refuses the outstanding frame; after too many
         // re-sends it is given up, and its writer fails as on a time-out.
         kiv_proxy::count(kiv_proxy::Counted::FrameRefused);
+        capture::recordEvent("refused by the terminal");
         if (_onAnswer(false))
             _repeatWrite();
         return 0;
@@ -252,10 +268,13 @@ void ProxySerialPort::_writeOwed()
         return;
     const std::vector<uint8_t> owed = std::move(_owed);
     _owed.clear();
-    if (_owedOpening != _openings)
+    if (_owedOpening != _openings) {
+        kiv_proxy::line_capture::recordEvent("not taken whole by the line: it was opened again before the rest");
         return;
+    }
     _logWrite(owed.data(), owed.size());
-    SerialPortTransport::_writeAccess(owed.data(), owed.size());
+    // The rest of a unit recorded whole when its first part went out.
+    _writeLine(owed.data(), owed.size(), false);
 }
 
 bool ProxySerialPort::_writeAtOnce(const unsigned char* data, size_t length)
@@ -274,6 +293,8 @@ bool ProxySerialPort::_writeAtOnce(const unsigned char* data, size_t length)
     }
     if (written == 0)
         return false;
+    // Recorded whole: what the line did not take yet goes out next, before any other byte.
+    kiv_proxy::line_capture::recordWritten(data, length);
     _logWrite(data, written);
     if (written < length) {
         // Whoever writes next sends the rest first, so nothing comes between;

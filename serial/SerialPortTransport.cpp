@@ -6,6 +6,7 @@
 #include "LibMisc/ServiceCounters.h"
 #include "logging/Logger.h"
 #include "serial/FrameReader.h"
+#include "serial/LineCapture.h"
 #include "serial/SerialPortInput.h"
 #include "serial/WireFormat.h"
 
@@ -163,7 +164,11 @@ unsigned SerialPortTransport::getBaudRate() const
     return 57600;
 }
 
-void SerialPortTransport::setProtocolType(SpProtocolType type) { _protocolType = type; }
+void SerialPortTransport::setProtocolType(SpProtocolType type)
+{
+    if (_protocolType.exchange(type) != type)
+        kiv_proxy::line_capture::recordEvent(type == SP_PACKETS ? "protocol: packets" : "protocol: confirmed frames");
+}
 
 SerialPortTransport::SpProtocolType SerialPortTransport::getProtocolType() { return _protocolType; }
 
@@ -271,7 +276,16 @@ uint16_t SerialPortTransport::_calcCRC_16(const unsigned char* data, size_t leng
 
 int SerialPortTransport::_writeAccess(const unsigned char* data, size_t length)
 {
+    return _writeLine(data, length, true);
+}
+
+int SerialPortTransport::_writeLine(const unsigned char* data, size_t length, bool unit)
+{
+    namespace capture = kiv_proxy::line_capture;
     for (int attempt = 0; attempt < 2; ++attempt) {
+        // Before the write: the answer it brings is read after it.
+        if (unit)
+            capture::recordWritten(data, length);
         try {
             _port.Write(data, static_cast<unsigned>(length));
             return 0;
@@ -279,10 +293,13 @@ int SerialPortTransport::_writeAccess(const unsigned char* data, size_t length)
             // Not tried again: the wait already took a confirmation time-out.
             // The part on the line is no message: it never goes out.
             logger::Log::s_CoreLogger->warn("[Serial Port] Write error: {}", e.what());
+            capture::recordEvent("not taken whole by the line: the write stalled");
             _port.FlushOutputBuffer();
             throw;
         } catch (const std::runtime_error& e) {
             logger::Log::s_CoreLogger->warn("[Serial Port] Write error: {}. Reopen...", e.what());
+            capture::recordEventWith(
+                [&] { return std::string("not taken whole by the line: ") + e.what() + "; the line is reopened"; });
             reopen();
         }
     }
@@ -298,8 +315,9 @@ void SerialPortTransport::_repeatWrite()
         frame = _lastFrame;
     }
     if (!frame.empty()) {
-        ++_repeatCounter;
+        const int attempt = ++_repeatCounter + 1;
         kiv_proxy::count(kiv_proxy::Counted::FrameResent);
+        kiv_proxy::line_capture::recordEventWith([attempt] { return "resent frame, attempt " + std::to_string(attempt); });
         _writeAccess(frame.data(), frame.size());
         return;
     }

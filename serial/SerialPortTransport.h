@@ -55,6 +55,9 @@ protected:
     // and so does a line that took nothing for the confirmation time-out
     // (SerialPort::WriteStalled; what it took of the data is discarded).
     virtual int _writeAccess(const unsigned char* data, size_t length);
+    // As _writeAccess; `unit` says the data is a unit of its own, recorded
+    // for the captures at each attempt, else the rest of one recorded already.
+    int _writeLine(const unsigned char* data, size_t length, bool unit);
 
     // A reader waiting on the line awaits the Open of a reopen, not that of a close.
     void _closePort(SerialPort::AfterClose after);

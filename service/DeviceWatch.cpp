@@ -19,6 +19,7 @@
 #include "logging/Logger.h"
 #include "logging/StartupLog.h"
 #include "serial/ISerialPortTrasport.h"
+#include "serial/LineCapture.h"
 #include "service/Dispatcher.h"
 #include "service/PortDiscovery.h"
 #include "link/TerminalLink.h"
@@ -130,6 +131,7 @@ void onDeviceRemoved(Search& search, const std::string& device, const std::strin
         return;
     log()->info("[Proxy service] Service stop");
     kiv_proxy::count(kiv_proxy::Counted::TerminalUnplugged);
+    kiv_proxy::line_capture::recordEventWith([&] { return "unplugged /dev/" + device; });
     closeTerminalLine();
     search.end();
     log()->info("[Proxy service] Close port");

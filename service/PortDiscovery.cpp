@@ -12,6 +12,7 @@
 #include "config/ProxyConfig.h"
 #include "logging/Logger.h"
 #include "protocol/ProxyProtokol.h"
+#include "serial/LineCapture.h"
 #include "serial/NonBtpSerialPortTransport.h"
 #include "service/Dispatcher.h"
 #include "link/TerminalLink.h"
@@ -132,6 +133,8 @@ void setChunkSize(int configured)
 bool startLine(const std::shared_ptr<Transport>& transport, const ProxyConfig& config)
 {
     log()->info("[Proxy service] Serial port '{}' is open", transport->getSerialPortName());
+    kiv_proxy::line_capture::recordEventWith(
+        [&] { return "opened " + transport->getSerialPortName() + ", confirmed frames"; });
     terminalLink().setTransport(transport);
     setServiceRunning(true);
     kiv_proxy::markSince(kiv_proxy::Since::LineOpen);
@@ -171,6 +174,8 @@ void closeTerminalLine()
     setServiceRunning(false);
     kiv_proxy::clearSince(kiv_proxy::Since::LineOpen);
     if (const auto transport = terminalLink().transport()) {
+        if (transport->isOpen())
+            kiv_proxy::line_capture::recordEvent("closed");
         // Nameless first: a writer whose write fails reopens by the name.
         transport->setSerialPortName("");
         transport->close();
