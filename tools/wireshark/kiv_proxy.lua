@@ -90,6 +90,8 @@ f.packet_check = ProtoField.uint16("kiv_proxy.packet.check", "Check", base.HEX)
 f.packet_check_calculated = ProtoField.uint16("kiv_proxy.packet.check_calculated", "Calculated check", base.HEX)
 f.packet_check_ok = ProtoField.bool("kiv_proxy.packet.check_ok", "Check right")
 f.ack_packet_in = ProtoField.framenum("kiv_proxy.ack.packet_in", "Acknowledges the packet in", base.NONE, frametype.ACK)
+f.control_answers = ProtoField.framenum("kiv_proxy.control.answers", "Answers the frame in", base.NONE,
+    frametype.RESPONSE)
 
 f.tunnel_size = ProtoField.uint16("kiv_proxy.tunnel.size", "Size (after this field)", base.DEC)
 f.tunnel_type = ProtoField.uint16("kiv_proxy.tunnel.type", "Message type", base.DEC, type_names)
@@ -98,6 +100,8 @@ f.tunnel_data = ProtoField.bytes("kiv_proxy.tunnel.data", "Data")
 f.tunnel_packet_number = ProtoField.uint32("kiv_proxy.tunnel.packet_number", "Packet number", base.DEC)
 f.tunnel_result = ProtoField.uint64("kiv_proxy.tunnel.result", "Result (0 sent)", base.DEC)
 f.tunnel_text = ProtoField.string("kiv_proxy.tunnel.text", "Text")
+f.http_joined_in = ProtoField.framenum("kiv_proxy.http.joined_in", "Part of the HTTP message joined in", base.NONE)
+f.http_parts = ProtoField.string("kiv_proxy.http.parts", "HTTP message joined from the units in")
 
 f.tlv_tag = ProtoField.uint32("kiv_proxy.tlv.tag", "Tag", base.HEX, tag_names)
 f.tlv_length = ProtoField.uint32("kiv_proxy.tlv.length", "Length", base.DEC)
@@ -121,15 +125,25 @@ local e = {
 }
 kiv.experts = { e.check, e.refused, e.dropped, e.resent, e.malformed, e.unknown }
 
-local flags_direction = Field.new("frame.packet_flags_direction")
 local http = Dissector.get("http")
 local json = Dissector.get("json")
 
--- Packet ids seen (hex text to frame number), for the acknowledgements.
+-- Filled on the first pass, read on every pass:
+-- packet ids seen (hex text to frame number), for the acknowledgements;
 local packet_frames = {}
+-- the last frame each way (by direction), and for a control pair the frame it answers;
+local last_frame, answered = {}, {}
+-- cashier HTTP messages that span units: being joined (by direction and
+-- connection), joined (by the frame of their last unit), and each part's last unit.
+local http_pending, http_joined, http_part_of = {}, {}, {}
 function kiv.init()
     packet_frames = {}
+    last_frame, answered = {}, {}
+    http_pending, http_joined, http_part_of = {}, {}, {}
 end
+
+-- Past this size a message is handed to HTTP as joined so far.
+local MAX_HTTP_JOINED = 1024 * 1024
 
 -- XOR of the complete 16-bit words of the first `length` bytes after `offset`,
 -- over the bytes the line's check covers: the words below length - 2, so the
@@ -149,10 +163,14 @@ local function covered_check(tvb, offset, length)
     return even * 256 + odd
 end
 
+-- The frame layer turns the record's direction flags into the point-to-point
+-- direction, with or without a tree (a field extractor needs one).
+local P2P_SENT, P2P_RECEIVED = 0, 1
 local function direction_of(pinfo)
-    local flags = flags_direction()
-    if flags then
-        return flags.value
+    if pinfo.p2p_dir == P2P_RECEIVED then
+        return DIR_IN
+    elseif pinfo.p2p_dir == P2P_SENT then
+        return DIR_OUT
     end
     return DIR_EVENT
 end
@@ -181,6 +199,82 @@ end
 -- The text up to its first zero byte, as the service reads such texts.
 local function text_before_zero(range)
     return (range:string(ENC_UTF_8):match("^[^%z]*"))
+end
+
+-- Whether `data` holds a whole HTTP message: the header, then the body its
+-- Content-Length or chunked encoding says; none without either.
+local function http_whole(data)
+    local head_end = data:find("\r\n\r\n", 1, true)
+    if not head_end then
+        return false
+    end
+    local head = data:sub(1, head_end + 1):lower()
+    local length = head:match("\ncontent%-length:%s*(%d+)")
+    if length then
+        return #data >= head_end + 3 + tonumber(length)
+    end
+    if head:find("\ntransfer%-encoding:[^\n]*chunked") then
+        return #data >= head_end + 8 and data:sub(-5) == "0\r\n\r\n"
+            and (#data == head_end + 8 or data:sub(-6, -6) == "\n")
+    end
+    return true
+end
+
+-- Hands a cashier message to HTTP: a message in one unit at once, one that
+-- spans units joined on its last unit (the earlier ones point to it).
+local function dissect_cashier_http(range, conn, direction, pinfo, item, top)
+    local number = pinfo.number
+    if not pinfo.visited then
+        local key = direction .. ":" .. tostring(conn)
+        local bytes = range:raw()
+        local pending = http_pending[key]
+        if pending then
+            pending.data = pending.data .. bytes
+            table.insert(pending.frames, number)
+        elseif bytes:find("^%u+ [^\r\n]* HTTP/") or bytes:find("^HTTP/") then
+            pending = { data = bytes, frames = { number } }
+        end
+        http_pending[key] = nil
+        if pending then
+            if http_whole(pending.data) or #pending.data > MAX_HTTP_JOINED then
+                if #pending.frames > 1 then
+                    http_joined[number] = pending
+                    for _, part in ipairs(pending.frames) do
+                        http_part_of[part] = number
+                    end
+                end
+            else
+                http_pending[key] = pending
+                http_part_of[number] = 0
+            end
+        end
+    end
+
+    local joined = http_joined[number]
+    local last = http_part_of[number]
+    local tvb
+    if joined then
+        local parts = {}
+        for _, part in ipairs(joined.frames) do
+            table.insert(parts, tostring(part))
+        end
+        item:add(f.http_parts, table.concat(parts, ", ")):set_generated()
+        tvb = ByteArray.new(joined.data, true):tvb("Joined HTTP message")
+    elseif last == 0 then
+        item:add(f.http_parts, "(not whole yet at this unit)"):set_generated()
+        pinfo.cols.info:append(", HTTP message part")
+        return
+    elseif last then
+        item:add(f.http_joined_in, last):set_generated()
+        pinfo.cols.info:append(", HTTP message part")
+        return
+    else
+        tvb = range:tvb()
+    end
+    -- HTTP adds its request or status line after this text.
+    pinfo.cols.info:append(", ")
+    pinfo.cols.info:fence()
+    http:call(tvb, pinfo, top)
 end
 
 local function add_text(tree, field, tvb, offset, length)
@@ -332,16 +426,16 @@ local function dissect_tunnel(tvb, offset, length, pinfo, tree, top)
     else
         item:add(f.tunnel_data, tvb(data, n))
         if mtype == T_EVENT_DATA and http then
-            -- The POS application's request or the terminal's answer; HTTP
-            -- adds its request or status line after this text.
-            pinfo.cols.info:append(", ")
-            pinfo.cols.info:fence()
-            http:call(tvb(data, n):tvb(), pinfo, top)
+            -- The POS application's request or the terminal's answer.
+            dissect_cashier_http(tvb(data, n), conn, direction_of(pinfo), pinfo, item, top)
         end
     end
 end
 
-local function dissect_frame(tvb, pinfo, tree, top)
+local function dissect_frame(tvb, pinfo, tree, top, direction)
+    if not pinfo.visited then
+        last_frame[direction] = pinfo.number
+    end
     local length = tvb:len() - 1
     if length < 2 then
         malformed(pinfo, tree, "Frame without its length field")
@@ -431,6 +525,12 @@ local function dissect_control(tvb, pinfo, tree, direction)
     end
     local code = tvb(2, 1):uint()
     local item = tree:add(f.control_code, tvb(2, 1))
+    if not pinfo.visited then
+        answered[pinfo.number] = last_frame[DIR_IN + DIR_OUT - direction]
+    end
+    if answered[pinfo.number] then
+        tree:add(f.control_answers, answered[pinfo.number]):set_generated()
+    end
     pinfo.cols.info:append(string.format(" FE %02X %s", code, control_names[code] or "(taken as refused)"))
     if code ~= ACCEPTED and code ~= PACKET_MARKER and code ~= ACK_MARKER then
         item:add_proto_expert_info(e.refused, direction == DIR_IN and "Refused by the terminal"
@@ -478,7 +578,7 @@ function kiv.dissector(tvb, pinfo, top)
     tree:append_text(": " .. kind_name)
     pinfo.cols.info:set(kind_name:sub(1, 1):upper() .. kind_name:sub(2))
     if kind == KIND_FRAME then
-        dissect_frame(tvb, pinfo, tree, top)
+        dissect_frame(tvb, pinfo, tree, top, direction)
     elseif kind == KIND_CONTROL then
         dissect_control(tvb, pinfo, tree, direction)
     elseif kind == KIND_PACKET then

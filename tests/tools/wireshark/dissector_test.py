@@ -109,7 +109,7 @@ RECORDS = [
       "kiv_proxy.tlv.tag": "0x000000f2,0x00000081,0x00000082,0x00000083,0x000000c1", "kiv_proxy.tlv.address": "10.0.0.1",
       "kiv_proxy.tlv.port": "443", "kiv_proxy.tlv.timeout": "30", "kiv_proxy.tlv.serial_number": "Unknown"}),
     (OUT, 0x02, b"\xFE\x06", {"kiv_proxy.kind": "0x02", "kiv_proxy.direction": "2", "kiv_proxy.control.code": "0x06",
-                              "kiv_proxy.refused": ""}),
+                              "kiv_proxy.refused": "", "kiv_proxy.control.answers": "2"}),
     (OUT, 0x01, frame(message(34, 7, tlv(0xC3, b"\0\0\0\0") + tlv(0xC4, b"\0\0\x10\0") + tlv(0xC1, b"123456789"))),
      {"kiv_proxy.frame.check_ok": "1", "kiv_proxy.tunnel.type": "34", "kiv_proxy.tlv.tag": "0x000000c3,0x000000c4,0x000000c1",
       "kiv_proxy.tlv.status": "0", "kiv_proxy.tlv.buffer_size": "4096", "kiv_proxy.tlv.serial_number": "123456789"}),
@@ -118,19 +118,24 @@ RECORDS = [
     (IN, 0x01, frame(message(1, 7, b"ABC"), damaged=True),
      {"kiv_proxy.frame.check_ok": "0", "kiv_proxy.tunnel.type": "1", "kiv_proxy.tunnel.data": "414243",
       "kiv_proxy.check.wrong": "1", "kiv_proxy.frame.check_calculated": "0x4158"}),
-    (OUT, 0x02, b"\xFE\x15", {"kiv_proxy.control.code": "0x15", "kiv_proxy.refused": "1"}),
+    (OUT, 0x02, b"\xFE\x15", {"kiv_proxy.control.code": "0x15", "kiv_proxy.refused": "1",
+                              "kiv_proxy.control.answers": "6"}),
     (EVENT, 0x10, b"refused by the service: bad check",
      {"kiv_proxy.event": "refused by the service: bad check", "kiv_proxy.refused": "1"}),
     (OUT, 0x01, frame(message(3, 1234, REQUEST)),
      {"kiv_proxy.frame.check_ok": "1", "kiv_proxy.tunnel.type": "3", "kiv_proxy.tunnel.conn_id": "1234",
       "http.request.method": "POST", "http.request.uri": "/v1/sale", "json.value.number": "1250,9"}),
+    # A request in two units: HTTP sees it whole on the second.
+    (OUT, 0x01, frame(message(3, 77, REQUEST[:40])), {"kiv_proxy.http.joined_in": "11", "http.request.uri": ""}),
+    (OUT, 0x01, frame(message(3, 77, REQUEST[40:])),
+     {"kiv_proxy.http.parts": "10, 11", "http.request.uri": "/v1/sale", "json.value.number": "1250,9"}),
     (EVENT, 0x10, b"protocol: packets", {"kiv_proxy.event": "protocol: packets"}),
     (IN, 0x03, packet(PACKET_ID, message(3, 1234, ANSWER)),
      {"kiv_proxy.kind": "0x03", "kiv_proxy.packet.id": "0x0807060504030201", "kiv_proxy.packet.check_ok": "1",
       "kiv_proxy.tunnel.type": "3", "kiv_proxy.tunnel.conn_id": "1234", "http.response.code": "200",
       "json.value.string": "paid"}),
     (OUT, 0x04, b"\xFE\xFC" + PACKET_ID,
-     {"kiv_proxy.kind": "0x04", "kiv_proxy.packet.id": "0x0807060504030201", "kiv_proxy.ack.packet_in": "11"}),
+     {"kiv_proxy.kind": "0x04", "kiv_proxy.packet.id": "0x0807060504030201", "kiv_proxy.ack.packet_in": "13"}),
     # An odd payload: the check covers its last byte's word partner only.
     (OUT, 0x03, packet(bytes(8), message(7, 7, b"\0\0\0\x05" + b"hello")),
      {"kiv_proxy.packet.check_ok": "1", "kiv_proxy.tunnel.type": "7", "kiv_proxy.tunnel.packet_number": "5",
@@ -175,7 +180,7 @@ def main():
             out.write(statistics(2))
 
         fields = sorted({name for *_, expected in RECORDS for name in expected})
-        arguments = ["-T", "fields", "-E", "separator=\t", "-E", "aggregator=,", "-E", "occurrence=a"]
+        arguments = ["-2", "-T", "fields", "-E", "separator=\t", "-E", "aggregator=,", "-E", "occurrence=a"]
         for name in fields:
             arguments += ["-e", name]
         rows = tshark(dissector, capture, *arguments).splitlines()
