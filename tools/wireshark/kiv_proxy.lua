@@ -202,7 +202,7 @@ local function text_before_zero(range)
 end
 
 -- Whether `data` holds a whole HTTP message: the header, then the body its
--- Content-Length or chunked encoding says; none without either.
+-- Content-Length or chunked encoding says (no body without either).
 local function http_whole(data)
     local head_end = data:find("\r\n\r\n", 1, true)
     if not head_end then
@@ -260,15 +260,17 @@ local function dissect_cashier_http(range, conn, direction, pinfo, item, top)
         end
         item:add(f.http_parts, table.concat(parts, ", ")):set_generated()
         tvb = ByteArray.new(joined.data, true):tvb("Joined HTTP message")
-    elseif last == 0 then
+    elseif last == 0 and not pinfo.visited then
+        -- Whether the rest follows is known on a later pass only.
         item:add(f.http_parts, "(not whole yet at this unit)"):set_generated()
         pinfo.cols.info:append(", HTTP message part")
         return
-    elseif last then
+    elseif last and last ~= 0 then
         item:add(f.http_joined_in, last):set_generated()
         pinfo.cols.info:append(", HTTP message part")
         return
     else
+        -- A message in one unit, or a part of one whose rest never came.
         tvb = range:tvb()
     end
     -- HTTP adds its request or status line after this text.

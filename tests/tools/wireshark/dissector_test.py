@@ -144,6 +144,8 @@ RECORDS = [
      {"kiv_proxy.packet.check_ok": "0", "kiv_proxy.check.wrong": "1", "kiv_proxy.tlv.status": "-3", "kiv_proxy.tlv.tag": "0x000000c3,0x000000c1"}),
     (EVENT, 0x10, b"dropped 2 units", {"kiv_proxy.event": "dropped 2 units", "kiv_proxy.dropped": "1"}),
     (EVENT, 0x10, b"unplugged " + DEVICE.encode(), {"kiv_proxy.event": "unplugged " + DEVICE}),
+    # The start of a request whose rest never came: still shown as HTTP.
+    (OUT, 0x01, frame(message(3, 88, REQUEST[:-5])), {"http.request.method": "POST", "kiv_proxy.http.parts": ""}),
     # Damaged units, as a capture records them: each said so, the rest decoded.
     (IN, 0x01, b"\x00\x20\x00\x0A", {"kiv_proxy.frame.length": "32", "kiv_proxy.malformed": "1"}),
     (IN, 0x01, frame(b"\x00\x0A\x00"), {"kiv_proxy.frame.check_ok": "1", "kiv_proxy.tunnel.type": "",
