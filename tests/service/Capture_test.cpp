@@ -2,6 +2,8 @@
 // what crossed the line during a sale, in a file tshark reads.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -92,6 +94,30 @@ TEST(Capture, ASaleWhileTheLineReopensIsInTheFileTsharkReads)
         shown += std::to_string(record.direction) + " " + record.comment + "\n";
     EXPECT_GE(countDirection(records, 1), 2u) << shown;
     EXPECT_GE(countDirection(records, 2), 2u) << shown;
+}
+
+// Ctrl-C on `kiv_proxy capture - | wireshark -k -i -`: the stream ends with
+// whole blocks, the service's closing one last.
+TEST(Capture, CtrlCEndsACaptureToStandardOutputInOrder)
+{
+    RunningService service;
+    ASSERT_TRUE(service.start()) << service.log();
+    TempDir dir;
+    ChildProcess capture({KIV_PROXY_BIN, "capture", "-"}, dir.path());
+    ASSERT_TRUE(service.waitLog("[Status] Capture of the line began")) << capture.err();
+    ASSERT_EQ(kill(capture.pid(), SIGINT), 0);
+    ASSERT_TRUE(capture.waitExit(5s));
+    EXPECT_EQ(capture.status(), 0) << capture.err();
+    EXPECT_TRUE(service.waitLog("[Status] Capture of the line ended by the client's end")) << service.log();
+
+    const std::string file = dir.path() + "/stdout.pcapng";
+    {
+        std::ofstream copy(file, std::ios::binary);
+        copy << capture.out();
+    }
+    const std::vector<Record> records = readWithTshark(file, dir.path());
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.front().comment.rfind("capture began on /dev/", 0), 0u) << records.front().comment;
 }
 
 } // namespace
