@@ -176,7 +176,8 @@ expect_user "$root"
 for file in usr/sbin/kiv_proxy lib/systemd/system/kiv_proxy.service lib/systemd/system/kiv_proxy.socket \
     usr/lib/sysusers.d/kiv-proxy.conf usr/share/man/man8/kiv_proxy.8.gz usr/share/doc/kiv-proxy/copyright \
     usr/share/doc/kiv-proxy/changelog.gz usr/share/doc/kiv-proxy/examples/99-kiv-terminal.rules \
-    etc/kiv_proxy/ProxyConfig.ini usr/share/kiv-proxy/kiv_proxy.rules.yml; do
+    etc/kiv_proxy/ProxyConfig.ini usr/share/kiv-proxy/kiv_proxy.rules.yml \
+    usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins/kiv_proxy.lua; do
     [ -e "$root/$file" ] || fail "missing from the package: $file"
 done
 manual_warnings=$(gzip -dc "$root/usr/share/man/man8/kiv_proxy.8.gz" | groff -man -ww -z 2>&1)
