@@ -1,4 +1,5 @@
 #include "LibMisc/ReplaceFile.h"
+#include "LibMisc/WriteWhole.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,19 +11,6 @@
 namespace kiv_proxy {
 
 namespace {
-
-bool writeAll(int descriptor, const std::string& content)
-{
-    for (size_t done = 0; done < content.size();) {
-        const ssize_t written = ::write(descriptor, content.data() + done, content.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
 
 // The rename is on the disk once the directory holding `path` is synced.
 bool syncDirectoryOf(const std::string& path)
@@ -52,7 +40,7 @@ bool replaceFile(const std::string& path, const std::string& content, mode_t mod
         return false;
     // Synced before the rename: otherwise a power cut may leave the new name
     // on an empty file.
-    bool written = writeAll(descriptor, content) && ::fchmod(descriptor, mode) == 0
+    bool written = writeWhole(descriptor, content.data(), content.size()) && ::fchmod(descriptor, mode) == 0
         && (sync == Sync::None || ::fsync(descriptor) == 0);
     int error = errno;
     if (::close(descriptor) != 0 && written) {

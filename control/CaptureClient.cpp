@@ -16,6 +16,7 @@
 
 #include "LibMisc/Pcapng.h"
 #include "LibMisc/SocketIo.h"
+#include "LibMisc/WriteWhole.h"
 #include "control/ControlCommand.h"
 
 namespace kiv_proxy {
@@ -92,20 +93,6 @@ int openOutput(const std::string& file)
         return -1;
     }
     return output;
-}
-
-bool writeWhole(int output, const char* data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = ::write(output, data, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 int fail(const char* format, const std::string& detail, int status = kCaptureFailed)

@@ -1,4 +1,5 @@
 #include "filetransfer/IncomingFile.h"
+#include "LibMisc/WriteWhole.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -31,19 +32,7 @@ IncomingFile::~IncomingFile()
         unlink(_path.c_str());
 }
 
-bool IncomingFile::write(const uint8_t* data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = ::write(_descriptor, data, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
+bool IncomingFile::write(const uint8_t* data, size_t length) { return writeWhole(_descriptor, data, length); }
 
 bool IncomingFile::moveTo(const std::string& path)
 {
