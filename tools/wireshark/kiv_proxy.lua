@@ -434,6 +434,24 @@ local function dissect_tunnel(tvb, offset, length, pinfo, tree, top)
     end
 end
 
+-- What a frame and a packet share after their header: the body with the
+-- tunnel message in it, the check word, and nothing after the unit.
+local function dissect_body_and_check(tvb, pinfo, tree, top, u)
+    if u.size > 0 then
+        tree:add(u.body_field, tvb(u.body, u.size))
+    end
+    local ok = add_check(tree, tvb, u.check_at, u.calculated, u.fields)
+    if u.size > 0 then
+        dissect_tunnel(tvb, u.body, u.size, pinfo, tree, top)
+    end
+    if not ok then
+        pinfo.cols.info:append(" [wrong check]")
+    end
+    if u.length > u.unit_end then
+        malformed(pinfo, tree, string.format("Bytes after the %s: %d", u.what, u.length - u.unit_end))
+    end
+end
+
 local function dissect_frame(tvb, pinfo, tree, top, direction)
     if not pinfo.visited then
         last_frame[direction] = pinfo.number
@@ -453,21 +471,11 @@ local function dissect_frame(tvb, pinfo, tree, top, direction)
         end
         return
     end
-    local n = l - 2
-    if n > 0 then
-        tree:add(f.frame_body, tvb(3, n))
-    end
-    local ok = add_check(tree, tvb, 1 + l, covered_check(tvb, 1, l),
-        { check = f.frame_check, ok = f.frame_check_ok, calculated = f.frame_check_calculated })
-    if n > 0 then
-        dissect_tunnel(tvb, 3, n, pinfo, tree, top)
-    end
-    if not ok then
-        pinfo.cols.info:append(" [wrong check]")
-    end
-    if length > 2 + l then
-        malformed(pinfo, tree, string.format("Bytes after the frame: %d", length - 2 - l))
-    end
+    dissect_body_and_check(tvb, pinfo, tree, top, {
+        body = 3, size = l - 2, check_at = 1 + l, calculated = covered_check(tvb, 1, l),
+        body_field = f.frame_body, what = "frame", unit_end = 2 + l, length = length,
+        fields = { check = f.frame_check, ok = f.frame_check_ok, calculated = f.frame_check_calculated },
+    })
 end
 
 local function dissect_packet(tvb, pinfo, tree, top)
@@ -489,21 +497,11 @@ local function dissect_packet(tvb, pinfo, tree, top)
     if not pinfo.visited then
         packet_frames[id:bytes():tohex()] = pinfo.number
     end
-    local n = l - 10
-    if n > 0 then
-        tree:add(f.packet_payload, tvb(13, n))
-    end
-    local ok = add_check(tree, tvb, 3 + l, covered_check(tvb, 1, l + 2),
-        { check = f.packet_check, ok = f.packet_check_ok, calculated = f.packet_check_calculated })
-    if n > 0 then
-        dissect_tunnel(tvb, 13, n, pinfo, tree, top)
-    end
-    if not ok then
-        pinfo.cols.info:append(" [wrong check]")
-    end
-    if length > 4 + l then
-        malformed(pinfo, tree, string.format("Bytes after the packet: %d", length - 4 - l))
-    end
+    dissect_body_and_check(tvb, pinfo, tree, top, {
+        body = 13, size = l - 10, check_at = 3 + l, calculated = covered_check(tvb, 1, l + 2),
+        body_field = f.packet_payload, what = "packet", unit_end = 4 + l, length = length,
+        fields = { check = f.packet_check, ok = f.packet_check_ok, calculated = f.packet_check_calculated },
+    })
 end
 
 local function dissect_ack(tvb, pinfo, tree)

@@ -155,6 +155,11 @@ RECORDS = [
      {"kiv_proxy.tlv.serial_number": "AB", "kiv_proxy.tlv.length": "9", "kiv_proxy.malformed": "1,1"}),
     (IN, 0x03, b"\xFE\xFD\x00\x04" + bytes(6), {"kiv_proxy.packet.length": "4", "kiv_proxy.malformed": "1"}),
     (IN, 0x04, b"\xFE\xFC\x01", {"kiv_proxy.packet.id": "", "kiv_proxy.malformed": "1"}),
+    # Bytes after a whole unit: the unit decoded and its check right, the rest said.
+    (IN, 0x01, frame(message(1, 7, b"ABC")) + b"\x00\x00",
+     {"kiv_proxy.frame.check_ok": "1", "kiv_proxy.tunnel.type": "1", "kiv_proxy.malformed": "1"}),
+    (IN, 0x03, packet(b"\x09" * 8, message(1, 7, b"ABC")) + b"\x00",
+     {"kiv_proxy.packet.check_ok": "1", "kiv_proxy.tunnel.type": "1", "kiv_proxy.malformed": "1"}),
     (IN, 0x7F, b"", {"kiv_proxy.kind": "0x7f", "kiv_proxy.malformed": "1"}),
 ]
 
