@@ -1,5 +1,6 @@
 #include "serial/LineCapture.h"
 
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <poll.h>
@@ -50,6 +51,24 @@ std::vector<std::string> shownAll(CaptureQueue& queue)
     std::vector<std::string> lines;
     for (const SharedLineRecord& record : queue.take().records)
         lines.push_back(shown(*record));
+    return lines;
+}
+
+// What the queue holds once `count` records came, or after 2 s: a unit the
+// line took is recorded just after the write, so the peer may see it first.
+std::vector<std::string> shownOnce(CaptureQueue& queue, size_t count)
+{
+    std::vector<std::string> lines = shownAll(queue);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (lines.size() < count) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{queue.readyDescriptor(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        const std::vector<std::string> more = shownAll(queue);
+        lines.insert(lines.end(), more.begin(), more.end());
+    }
     return lines;
 }
 
@@ -189,7 +208,7 @@ TEST_F(LineCaptureOnPty, UnitsAreRecordedAsReadAndWrittenWithTheirEvents)
         "in packet " + hexText(packet),
         "out ack FE FC " + hexText(id),
     };
-    EXPECT_EQ(shownAll(*queue), expected);
+    EXPECT_EQ(shownOnce(*queue, expected.size()), expected);
 }
 
 // A frame the terminal never answers: the line is opened again, and the
