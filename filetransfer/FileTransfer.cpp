@@ -92,21 +92,6 @@ std::optional<std::string> unsafeDirectory(const std::string& directory)
     return "directory '" + directory + "' is unsafe (" + *reason + ")";
 }
 
-std::string digestOf(int descriptor)
-{
-    hashlib::MD5 digest;
-    std::vector<uint8_t> block(64 * 1024);
-    for (;;) {
-        const ssize_t got = read(descriptor, block.data(), block.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        digest.add(block.data(), static_cast<size_t>(got));
-    }
-    return digest.getHash();
-}
-
 void refuseOverflow(int descriptor, const std::optional<std::string>& noThread)
 {
     const UniqueDescriptor client(descriptor);
@@ -464,7 +449,12 @@ bool FileTransfer::proxyLogsTransferProcess(Connection& connection)
         return false;
     }
     const UniqueDescriptor archive(created);
-    const std::string md5 = digestOf(archive.get());
+    hashlib::MD5 digest;
+    if (!digest.addFrom(archive.get())) {
+        coreLog()->error("[File Transfer]: Error when openening tar file");
+        return false;
+    }
+    const std::string md5 = digest.getHash();
     coreLog()->info("[File Transfer]: Calculated MD5 hash: {} ", md5);
     struct stat status {};
     if (fstat(archive.get(), &status) != 0 || status.st_size > UINT32_MAX || lseek(archive.get(), 0, SEEK_SET) != 0) {

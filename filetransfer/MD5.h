@@ -1,20 +1,28 @@
 #pragma once
 
+#include <md5.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace hashlib {
 
-// MD5 message digest (RFC 1321), fed incrementally.
+// MD5 message digest (RFC 1321), fed incrementally; the rounds are libmd's.
 class MD5 {
 public:
-    static constexpr size_t kDigestBytes = 16;
+    static constexpr size_t kDigestBytes = MD5_DIGEST_LENGTH;
 
     MD5();
     void reset();
     void add(const void* data, size_t n);
+
+    // Feeds what is left to read from an open descriptor, block by block.
+    // The number of bytes fed; nothing when a read fails, since a digest of
+    // part of a file must not pass for the file's.
+    std::optional<uint64_t> addFrom(int descriptor);
 
     // The digest of everything fed so far; feeding may go on afterwards.
     std::string getHash() const;                 // 32 lower-case hex digits
@@ -24,18 +32,12 @@ public:
     std::string operator()(const void* data, size_t n);
     std::string operator()(const std::string& text);
 
-    // The digest of a whole file; the empty text when it is empty or unreadable.
+    // The digest of a whole file, streamed; the empty text when it is empty
+    // or unreadable (with a message on standard error).
     static std::string digestFile(const std::string& path);
 
 private:
-    static constexpr size_t kBlockBytes = 64;
-
-    void _processBlock(const uint8_t* block);
-
-    uint64_t _byteCount;
-    uint8_t _buffer[kBlockBytes];
-    size_t _bufferFill;
-    uint32_t _state[4];
+    MD5_CTX _context;
 };
 
 // The bytes of a file; nothing (and a message on standard error) when it

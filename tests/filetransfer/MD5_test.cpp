@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <vector>
 
 #include "tests/support/TempDir.h"
 
@@ -65,6 +66,38 @@ TEST(MD5, DigestFileGivesTheEmptyTextForAnEmptyOrMissingFile)
     EXPECT_EQ(hashlib::MD5::digestFile(dir / "empty"), "");
     EXPECT_EQ(hashlib::MD5::digestFile(dir / "missing"), "");
     EXPECT_EQ(hashlib::MD5::digestFile(dir / "abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST(MD5, DigestFileReadsTheWholeFileBlockByBlock)
+{
+    // Files are read in 64 KiB blocks: one of exactly a block, and one that
+    // ends part-way into its fourth.
+    TempDir dir;
+    for (size_t size : {size_t{64 * 1024}, size_t{3 * 64 * 1024 + 1000}}) {
+        std::vector<char> content(size);
+        for (size_t i = 0; i < size; ++i)
+            content[i] = static_cast<char>(i * 131 / 7);
+        std::ofstream(dir / "data", std::ios::binary).write(content.data(), static_cast<std::streamsize>(size));
+        EXPECT_EQ(hashlib::MD5::digestFile(dir / "data"), hashlib::MD5()(content.data(), size)) << size << " bytes";
+    }
+}
+
+TEST(MD5, DigestFileOfWhatCannotBeReadIsTheEmptyTextAndSaysWhy)
+{
+    TempDir dir;
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {dir / "missing", "Error: Could not open file " + dir / "missing" + "\n"},
+        // A directory opens, and its first read fails.
+        {dir.path(), "Error: Could not read from file " + dir.path() + "\n"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(hashlib::MD5::digestFile(c.path), "") << c.path;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    }
 }
 
 } // namespace

@@ -52,6 +52,7 @@ field() { dpkg-deb -f "$1" "$2"; }
 [ "$(field "$plugin_deb" Section)" = libs ] || fail "plug-in section: $(field "$plugin_deb" Section)"
 depends=$(field "$service_deb" Depends)
 case "$depends" in *libsystemd0*) ;; *) fail "no libsystemd0 in kiv-proxy's Depends: $depends" ;; esac
+case "$depends" in *libmd0*) ;; *) fail "no libmd0 (MD5) in kiv-proxy's Depends: $depends" ;; esac
 case "$depends" in *qt6* | *Qt6*) fail "kiv-proxy depends on Qt: $depends" ;; esac
 depends=$(field "$plugin_deb" Depends)
 case "$depends" in *libqt6core6*) ;; *) fail "no Qt 6 in the plug-in's Depends: $depends" ;; esac
