@@ -53,7 +53,15 @@ DailyFileSink::DailyFileSink(std::string baseName, int rotationHour, int rotatio
     }
 }
 
-DailyFileSink::~DailyFileSink() { _close(); }
+DailyFileSink::~DailyFileSink()
+{
+    try {
+        _writeHeld();
+    } catch (const spdlog::spdlog_ex& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
+    _close();
+}
 
 std::string DailyFileSink::fileName()
 {
@@ -64,6 +72,7 @@ std::string DailyFileSink::fileName()
 void DailyFileSink::sink_it_(const spdlog::details::log_msg& message)
 {
     if (message.time >= _rotation) {
+        _writeHeld();
         _close();
         const std::string name = _nameFor(message.time);
         if (const int error = _open(name)) {
@@ -76,18 +85,26 @@ void DailyFileSink::sink_it_(const spdlog::details::log_msg& message)
         _rotation = _nextRotation(message.time);
         _keep(name);
     }
-    if (_descriptor < 0)
-        return;
-    spdlog::memory_buf_t formatted;
-    formatter_->format(message, formatted);
-    for (size_t done = 0; done < formatted.size();) {
-        const ssize_t written = ::write(_descriptor, formatted.data() + done, formatted.size() - done);
+    if (_descriptor >= 0)
+        formatter_->format(message, _held);
+}
+
+void DailyFileSink::_writeHeld()
+{
+    const size_t size = _held.size();
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t written = ::write(_descriptor, _held.data() + done, size - done);
         if (written < 0 && errno == EINTR)
             continue;
-        if (written <= 0)
-            spdlog::throw_spdlog_ex("Failed writing to file " + _fileName, errno);
+        if (written <= 0) {
+            const int error = errno;
+            _held.clear();
+            spdlog::throw_spdlog_ex("Failed writing to file " + _fileName, error);
+        }
         done += static_cast<size_t>(written);
     }
+    _held.clear();
 }
 
 std::string DailyFileSink::_nameFor(spdlog::log_clock::time_point time) const

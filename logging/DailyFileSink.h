@@ -18,6 +18,9 @@ namespace logger {
 // write into another file, or wait on a FIFO. Such a file is refused with one
 // line on standard error and that day goes unlogged to a file (the other
 // sinks still log); the next day's file is tried at the next rotation.
+//
+// Lines are kept until the logger flushes (after every line, or once per
+// batch of lines: see LineBatch), then written with one write.
 class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     // Opens today's file. Throws spdlog::spdlog_ex when it cannot be opened
@@ -32,13 +35,15 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override;
-    void flush_() override {} // every line is written to the file at once
+    void flush_() override { _writeHeld(); }
 
 private:
     std::string _nameFor(spdlog::log_clock::time_point time) const;
     spdlog::log_clock::time_point _nextRotation(spdlog::log_clock::time_point after) const;
     // 0, or the error that kept `name` from being opened.
     int _open(const std::string& name);
+    // Writes the lines kept so far; they are dropped on a failure, which throws.
+    void _writeHeld();
     void _close();
     void _keep(const std::string& name);
 
@@ -49,6 +54,7 @@ private:
     spdlog::log_clock::time_point _rotation;
     int _descriptor = -1;
     std::string _fileName;
+    spdlog::memory_buf_t _held; // formatted lines not written yet
     std::deque<std::string> _kept; // oldest first; the current file last
 };
 

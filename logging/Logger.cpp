@@ -1,8 +1,15 @@
 #include "logging/Logger.h"
 
 #include "logging/DailyFileSink.h"
+#include "logging/LineBatch.h"
 #include "logging/StartupLog.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+#include <spdlog/details/os.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 namespace logger {
@@ -28,6 +35,39 @@ std::string baseFileName(const std::string& dir)
     }
     return base + "kivproxy.log";
 }
+
+// Standard output when it is no terminal (the journal, a pipe, a file): the
+// lines wait here until the logger flushes, so a batch of lines costs one
+// write. (stdout's own buffer goes by lines: start-up messages survive a
+// kill.) A terminal gets the coloured sink, which writes each line.
+class PlainStdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override { formatter_->format(message, _held); }
+    void flush_() override
+    {
+        std::fflush(stdout); // what was printed before goes first
+        size_t done = 0;
+        while (done < _held.size()) {
+            const ssize_t written = ::write(STDOUT_FILENO, _held.data() + done, _held.size() - done);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                break; // nobody reads standard output: the file still has the lines
+            done += static_cast<size_t>(written);
+        }
+        _held.clear();
+    }
+
+private:
+    spdlog::memory_buf_t _held;
+};
+
+spdlog::sink_ptr makeConsoleSink()
+{
+    if (spdlog::details::os::in_terminal(stdout))
+        return std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
+    return std::make_shared<PlainStdoutSink>();
+}
 } // namespace
 
 void Log::setLogDirectoryPath(const std::string& path) { _logDirPath = path; }
@@ -36,12 +76,12 @@ void Log::Init(bool hexDump, int level)
 {
     _isHexDumpEnable = hexDump;
 
-    auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
+    auto console = makeConsoleSink();
     auto daily = std::make_shared<DailyFileSink>(baseFileName(_logDirPath), kRotationHour, kRotationMinute, kMaxLogFiles);
     console->set_pattern("%^[%T.%e] %n: %v%$");
     daily->set_pattern("[%T.%e] [%l] %n: %v");
 
-    auto core = std::make_shared<spdlog::logger>("KivProxy", spdlog::sinks_init_list{console, daily});
+    auto core = makeBatchingLogger("KivProxy", {console, daily});
     if (s_CoreLogger)
         spdlog::drop(s_CoreLogger->name());
     s_CoreLogger = core;

@@ -17,6 +17,7 @@
 #include "LibMisc/ByteArray.h"
 #include "LibMisc/LocalPeer.h"
 #include "LibMisc/ServiceCounters.h"
+#include "logging/LineBatch.h"
 #include "logging/Logger.h"
 #include "protocol/ProxyProtokol.h"
 #include "serial/SerialPortTransport.h"
@@ -140,13 +141,21 @@ std::optional<int> receiveArrived(kiv_proxy::PeerSocket& peer, ReceiveBuffer& bu
     return -1;
 }
 
+// Waits on the POS connection; the lines held by the connection's batch are
+// written first, so none waits with it.
+kiv_proxy::PeerSocket::Event waitOnPos(kiv_proxy::PeerSocket& peer, std::chrono::milliseconds timeout)
+{
+    logger::writeBatchedLines();
+    return peer.wait(timeout);
+}
+
 // One chunk from the POS before `deadline`: the count; 0 when the POS
 // closed; -1 when the connection failed or was closed; -2 on time-out.
 int receiveChunk(kiv_proxy::PeerSocket& peer, ReceiveBuffer& buffer, std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        switch (peer.wait(std::max(left, std::chrono::milliseconds(0)))) {
+        switch (waitOnPos(peer, std::max(left, std::chrono::milliseconds(0)))) {
         case kiv_proxy::PeerSocket::Event::Closed:
             return -1;
         case kiv_proxy::PeerSocket::Event::TimedOut:
@@ -191,7 +200,7 @@ bool waitForOperation(kiv_proxy::PeerSocket& peer, std::chrono::steady_clock::ti
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
-        const Event event = peer.wait(left);
+        const Event event = waitOnPos(peer, left);
         // More bytes or a hang-up from a waiting client ends its wait.
         if (event == Event::Readable || event == Event::Closed) {
             log()->info("[Event client] Client socket close connection");
@@ -222,6 +231,8 @@ Forwarded forwardToTerminal(uint64_t reference, const unsigned char* chunk, size
         const auto packed = kiv_proxy::TerminalLink::pack(message);
         if (logger::Log::isHexDumpEnable())
             log()->info("[Event client] Write to terminal: {}", kiv_proxy::HexDump16ToString(packed.data(), packed.size()));
+        // The answer may come the moment the chunk is out.
+        logger::writeBatchedLines();
         result = terminalLink().write(packed, &error);
         if (result == kiv_proxy::TerminalLink::Result::Written)
             return Forwarded::Written;
@@ -331,7 +342,8 @@ std::optional<int> eventClientLoop(kiv_proxy::PeerSocket& peer, uint64_t referen
     return received;
 }
 
-void serveConnection(int fd)
+// True when an operation was served.
+bool serveConnectionLines(int fd)
 {
     log()->info("[Event client] =============== Operation start ===============");
     std::shared_ptr<kiv_proxy::PeerSocket> peer;
@@ -340,7 +352,7 @@ void serveConnection(int fd)
     } catch (const std::exception& e) {
         log()->error("[Event client] EventClient exception: {}", e.what());
         kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
-        return;
+        return false;
     }
     ReceiveBuffer buffer;
     // The request usually comes with the connection: no wait for it then.
@@ -349,20 +361,33 @@ void serveConnection(int fd)
         // Closed before a byte of it is sent on: the POS knows nothing went out.
         if (refusing()) {
             logRefusedByStop();
-            return;
+            return false;
         }
         const auto start = std::chrono::steady_clock::now();
         if (!firstReceived)
             firstReceived = receiveFirstChunk(*peer, buffer);
         if (*firstReceived <= 0)
-            return;
+            return false;
         if (!waitForOperation(*peer, start))
-            return;
+            return false;
     }
     serveOperation(peer, buffer, firstReceived);
     log()->info("[Event client] =============== Operation end ===============");
+    return true;
+}
+
+void serveConnection(int fd)
+{
+    bool served = false;
+    {
+        // The lines of an operation go out together: before each wait, before
+        // each chunk goes to the terminal, and at its end.
+        const logger::LineBatch batch;
+        served = serveConnectionLines(fd);
+    }
     // Between operations, so that none waits for the file.
-    gCashierClient.drawAhead();
+    if (served)
+        gCashierClient.drawAhead();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "LibMisc/CCode/Reference.h"
 #include "LibMisc/ReplaceFile.h"
 #include "LibMisc/ServiceCounters.h"
+#include "logging/LineBatch.h"
 #include "logging/Logger.h"
 
 namespace {
@@ -143,5 +144,9 @@ bool CashierClient::send(uint64_t reference, const void* data, size_t length)
         }
         peer = _peer;
     }
-    return peer && peer->send(data, length);
+    if (!peer)
+        return false;
+    // The POS sees an answer only once the lines of its operation are in the log.
+    logger::writeBatchedLines();
+    return peer->send(data, length);
 }

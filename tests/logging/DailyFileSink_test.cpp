@@ -104,6 +104,7 @@ TEST_F(DailyFile, RotationRefusesALinkAndKeepsTheLastFiles)
     EXPECT_EQ(sink.fileName(), nameOn(now));
     const auto logAt = [&](log_clock::time_point time, const char* text) {
         sink.log(spdlog::details::log_msg(time, spdlog::source_loc {}, "KivProxy", spdlog::level::info, text));
+        sink.flush(); // as the logger does after a line outside a batch
     };
     logAt(now, "today");
 

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "logging/LineBatch.h"
+#include "logging/Logger.h"
+#include "tests/support/LogFileName.h"
+
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Write calls of this process so far.
+long writeCalls()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long value = 0;
+    while (io >> key >> value)
+        if (key == "syscw:")
+            return value;
+    return -1;
+}
+
+// The logger over a fresh directory, its console sink on a file instead of
+// this process's standard output (no terminal, as under systemd).
+class Batch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kivbatchXXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = std::string(pattern) + "/";
+        std::fflush(stdout);
+        savedStdout = dup(STDOUT_FILENO);
+        const int console = open((dir + "console").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(console, 0);
+        ASSERT_EQ(dup2(console, STDOUT_FILENO), STDOUT_FILENO);
+        close(console);
+        logger::Log::setLogDirectoryPath(dir);
+        logger::Log::Init(false, 2);
+    }
+    void TearDown() override
+    {
+        std::fflush(stdout);
+        dup2(savedStdout, STDOUT_FILENO);
+        close(savedStdout);
+        std::filesystem::remove_all(dir);
+    }
+
+    std::string file() const { return readFile(dir + kiv_test::todaysLogName()); }
+    std::string console() const { return readFile(dir + "console"); }
+    // Both sinks hold exactly `lines`, in this order, one per line.
+    void expectBoth(const std::vector<std::string>& lines) const
+    {
+        for (const std::string& text : {file(), console()}) {
+            std::string seen;
+            std::istringstream in(text);
+            for (std::string line; std::getline(in, line);)
+                seen += line.substr(line.rfind(' ') + 1) + " ";
+            std::string expected;
+            for (const auto& line : lines)
+                expected += line + " ";
+            EXPECT_EQ(seen, expected) << text;
+        }
+    }
+
+    std::string dir;
+    int savedStdout = -1;
+};
+
+TEST_F(Batch, LinesGoOutTogetherWhenTheOutermostBatchEnds)
+{
+    const long before = writeCalls();
+    {
+        const logger::LineBatch outer;
+        for (int i = 0; i < 10; ++i) {
+            const logger::LineBatch inner; // ending it writes nothing
+            logger::Log::s_CoreLogger->info("line{}", i);
+        }
+        EXPECT_EQ(file(), "");
+        EXPECT_EQ(console(), "");
+    }
+    EXPECT_EQ(writeCalls() - before, 2) << "one write per sink for the batch";
+    expectBoth({"line0", "line1", "line2", "line3", "line4", "line5", "line6", "line7", "line8", "line9"});
+
+    const long unbatched = writeCalls();
+    logger::Log::s_CoreLogger->info("alone");
+    EXPECT_EQ(writeCalls() - unbatched, 2) << "a line outside a batch is written at once";
+}
+
+TEST_F(Batch, HeldLinesGoOutInOrderAtOnceWhen)
+{
+    const std::string big(logger::kMaxHeldBytes, 'x');
+    const struct {
+        const char* name;
+        std::function<void()> trigger;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"a warning is logged", [] { logger::Log::s_CoreLogger->warn("warned"); }, {"held", "warned"}},
+        {"another thread logs outside a batch",
+         [] { std::thread([] { logger::Log::s_CoreLogger->info("other"); }).join(); }, {"held", "other"}},
+        {"the lines are asked for", [] { logger::writeBatchedLines(); }, {"held"}},
+        {"the held text passes the limit", [&] { logger::Log::s_CoreLogger->info("{}", big); }, {"held", big}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir + kiv_test::todaysLogName());
+        ASSERT_EQ(ftruncate(STDOUT_FILENO, 0), 0);
+        logger::Log::Init(false, 2);
+        const logger::LineBatch batch;
+        logger::Log::s_CoreLogger->info("held");
+        c.trigger();
+        expectBoth(c.expected);
+    }
+}
+
+} // namespace
