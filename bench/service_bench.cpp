@@ -118,7 +118,7 @@ void addKernelFigures(const kiv_bench::ProcessUsage& before, const kiv_bench::Pr
     const double voluntary = perSale(before.voluntarySwitches, after.voluntarySwitches);
     const double involuntary = perSale(before.involuntarySwitches, after.involuntarySwitches);
     std::printf("  %-48s %.2f / %.2f\n", "kiv_proxy read / write calls per sale", reads, writes);
-    std::printf("  %-48s %.2f / %.2f\n", "kiv_proxy context switches per sale, vol. / invol.", voluntary,
+    std::printf("  %-48s %.2f / %.2f\n", "kiv_proxy switches per sale, voluntary / invol.", voluntary,
                 involuntary);
     figures.push_back({"read and write calls per sale (syscr " + format("%.2f", reads) + " + syscw " +
                            format("%.2f", writes) + ", no tracer)",
