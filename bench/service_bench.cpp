@@ -162,20 +162,21 @@ bool measureTracedSales(RunningService& service, pid_t servicePid, std::vector<F
 {
     constexpr double kGoal = 20;
     const std::string name = "system calls per sale, every thread (strace)";
+    const std::string goal = format("<= %.0f", kGoal);
     std::printf("kiv_proxy system calls per back-to-back sale, every thread (strace -f)\n");
     std::optional<kiv_bench::SyscallCounter> counter;
     try {
         counter.emplace(servicePid);
     } catch (const std::exception& e) {
         std::printf("  %-48s %s\n", "strace not attached", e.what());
-        figures.push_back({name, "-", "<= 20", false});
+        figures.push_back({name, "-", goal, false});
         return false;
     }
     const auto sales = kiv_bench::timeSales({{service.cashierPort()}}, kiv_bench::Pace::BackToBack).front();
     const auto counts = counter->stop();
     if (!counts || sales.tried == 0) {
         std::printf("  %-48s\n", "no strace summary");
-        figures.push_back({name, "-", "<= 20", false});
+        figures.push_back({name, "-", goal, false});
         return false;
     }
     const auto perSale = [&](long calls) { return static_cast<double>(calls) / sales.tried; };
@@ -184,7 +185,7 @@ bool measureTracedSales(RunningService& service, pid_t servicePid, std::vector<F
     std::printf("  %-48s %.2f\n", "total", perSale(counts->total));
     std::printf("  %-48s %zu of %d\n", "sales answered", sales.milliseconds.size(), sales.tried);
     const double total = perSale(counts->total);
-    figures.push_back({name + (sales.complete() ? "" : " (not all answered)"), format("%.2f", total), "<= 20",
+    figures.push_back({name + (sales.complete() ? "" : " (not all answered)"), format("%.2f", total), goal,
                        sales.complete() && total <= kGoal});
     return sales.complete();
 }
@@ -348,7 +349,7 @@ bool measureCapture(RunningService& service, std::vector<Figure>& figures)
         kiv_test::ChildProcess capture({kiv_test::serviceBinary(), "capture", dir.path() + "/line.pcapng"}, dir.path());
         if (!service.waitLog("[Status] Capture of the line began", began + 1)) {
             std::printf("  %-48s %s\n", "kiv_proxy capture did not start", capture.err().c_str());
-            figures.push_back({"sale median with a capture / without", "-", "<= 1.1", false});
+            figures.push_back({"sale median with a capture / without", "-", "<= 1.10", false});
             return false;
         }
         addSales(with, kiv_bench::timeSales({{service.cashierPort()}}).front());
