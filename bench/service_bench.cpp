@@ -5,8 +5,11 @@
 // pty give the baseline any relay costs; through packet_relay, the least a
 // relay of the terminal's packets costs. socat's idle processor time is
 // measured beside the service's. With --capture, spaced sales with and without
-// `kiv_proxy capture` running show what a capture costs. The report ends with
-// one table: each figure beside its goal.
+// `kiv_proxy capture` running show what a capture costs. The back-to-back
+// sales also tell what a sale costs the kernel: read and write calls and
+// context switches from /proc, untraced, and with --strace every system call
+// of every thread over 1000 more. The report ends with one table: each
+// figure beside its goal.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,6 +35,7 @@
 #include "bench/SaleTiming.h"
 #include "bench/ServiceStart.h"
 #include "bench/SocatRelay.h"
+#include "bench/SyscallCounter.h"
 #include "tests/service/RunningService.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/LoopbackServer.h"
@@ -63,6 +67,7 @@ struct Options {
     int idleSeconds = 60;
     std::string metricsFile; // MetricsFile of the configuration; off when empty
     bool capture = false; // spaced sales with and without `kiv_proxy capture` running
+    bool strace = false; // back-to-back sales once more, their system calls counted
 };
 
 // One row of the closing table; a figure that could not be measured is not met.
@@ -101,6 +106,27 @@ void printProxySales(RunningService& service, const SaleTimes& sales, size_t wai
                 service.logCount(kWaitedLine) - waitedBefore);
 }
 
+// What the back-to-back sales cost the kernel, per sale, untraced: read and
+// write calls of every thread (ended ones too) and context switches of the
+// living threads (the service's threads live on between sales).
+void addKernelFigures(const kiv_bench::ProcessUsage& before, const kiv_bench::ProcessUsage& after, int sales,
+                      std::vector<Figure>& figures)
+{
+    const auto perSale = [sales](long from, long to) { return static_cast<double>(to - from) / sales; };
+    const double reads = perSale(before.readCalls, after.readCalls);
+    const double writes = perSale(before.writeCalls, after.writeCalls);
+    const double voluntary = perSale(before.voluntarySwitches, after.voluntarySwitches);
+    const double involuntary = perSale(before.involuntarySwitches, after.involuntarySwitches);
+    std::printf("  %-48s %.2f / %.2f\n", "kiv_proxy read / write calls per sale", reads, writes);
+    std::printf("  %-48s %.2f / %.2f\n", "kiv_proxy switches per sale, voluntary / invol.", voluntary,
+                involuntary);
+    figures.push_back({"read and write calls per sale (syscr " + format("%.2f", reads) + " + syscw " +
+                           format("%.2f", writes) + ", no tracer)",
+                       format("%.2f", reads + writes), "<= 10", reads + writes <= 10});
+    figures.push_back({"voluntary context switches per sale (involuntary " + format("%.2f", involuntary) + ")",
+                       format("%.2f", voluntary), "<= 3", voluntary <= 3});
+}
+
 // Back to back, as a busy till or a retrying POS sends them: a connection
 // arrives while the service may not yet have seen the one before close.
 void measureBackToBack(RunningService& service, pid_t servicePid, std::vector<Figure>& figures)
@@ -111,21 +137,57 @@ void measureBackToBack(RunningService& service, pid_t servicePid, std::vector<Fi
     const auto sales = kiv_bench::timeSales({{service.cashierPort()}}, kiv_bench::Pace::BackToBack).front();
     const auto after = kiv_bench::processUsage(servicePid);
     printProxySales(service, sales, waitedBefore);
-    const bool measured = sales.complete() && before && after;
-    if (!measured) {
+    if (sales.complete() && !sales.milliseconds.empty()) {
+        const size_t slow = sales.over(kSlowMs);
+        const double spread = sales.percentile99() / sales.median();
+        figures.push_back({"back-to-back sales over 50 ms (of 1000)", std::to_string(slow), "0", slow == 0});
+        figures.push_back({"back-to-back 99th percentile / median", format("%.2f", spread), "<= 2.5", spread <= 2.5});
+    } else {
         figures.push_back({"back-to-back sales (not all answered)", "-", "", false});
-        return;
     }
-    const size_t slow = sales.over(kSlowMs);
-    const double spread = sales.percentile99() / sales.median();
+    if (!before || !after || sales.tried == 0)
+        return;
     // The service's threads live on between sales, so none takes its time away.
     const double cpuPerSaleMs = (after->runSeconds - before->runSeconds) * 1e3 / sales.tried;
     std::printf("  %-48s %.3f ms\n", "kiv_proxy processor time per sale", cpuPerSaleMs);
-    figures.push_back({"back-to-back sales over 50 ms (of 1000)", std::to_string(slow), "0", slow == 0});
-    figures.push_back({"back-to-back 99th percentile / median", format("%.2f", spread), "<= 3", spread <= 3});
     figures.push_back({"processor time per sale (" + std::to_string(kiv_bench::saleRequest().size()) +
                            "-byte requests)",
-                       format("%.3f ms", cpuPerSaleMs), "<= 0.1 ms", cpuPerSaleMs <= 0.1});
+                       format("%.3f ms", cpuPerSaleMs), "<= 0.07 ms", cpuPerSaleMs <= 0.07});
+    addKernelFigures(*before, *after, sales.tried, figures);
+}
+
+// The same back-to-back sales with strace counting every call of every
+// thread; only the counts are taken, the times are the tracer's.
+bool measureTracedSales(RunningService& service, pid_t servicePid, std::vector<Figure>& figures)
+{
+    constexpr double kGoal = 20;
+    const std::string name = "system calls per sale, every thread (strace)";
+    const std::string goal = format("<= %.0f", kGoal);
+    std::printf("kiv_proxy system calls per back-to-back sale, every thread (strace -f)\n");
+    std::optional<kiv_bench::SyscallCounter> counter;
+    try {
+        counter.emplace(servicePid);
+    } catch (const std::exception& e) {
+        std::printf("  %-48s %s\n", "strace not attached", e.what());
+        figures.push_back({name, "-", goal, false});
+        return false;
+    }
+    const auto sales = kiv_bench::timeSales({{service.cashierPort()}}, kiv_bench::Pace::BackToBack).front();
+    const auto counts = counter->stop();
+    if (!counts || sales.tried == 0) {
+        std::printf("  %-48s\n", "no strace summary");
+        figures.push_back({name, "-", goal, false});
+        return false;
+    }
+    const auto perSale = [&](long calls) { return static_cast<double>(calls) / sales.tried; };
+    for (const auto& [call, calls] : counts->byName)
+        std::printf("  %-48s %.2f\n", call.c_str(), perSale(calls));
+    std::printf("  %-48s %.2f\n", "total", perSale(counts->total));
+    std::printf("  %-48s %zu of %d\n", "sales answered", sales.milliseconds.size(), sales.tried);
+    const double total = perSale(counts->total);
+    figures.push_back({name + (sales.complete() ? "" : " (not all answered)"), format("%.2f", total), goal,
+                       sales.complete() && total <= kGoal});
+    return sales.complete();
 }
 
 bool measureDownload(RunningService& service, DownloadMeter& meter, pid_t servicePid, std::vector<Figure>& figures)
@@ -217,7 +279,7 @@ std::optional<double> compareSales(const SaleTimes& first, const SaleTimes& seco
 
 void addRatioGoal(const std::string& name, std::optional<double> ratio, double limit, std::vector<Figure>& figures)
 {
-    figures.push_back({name, ratio ? format("%.2f", *ratio) : "-", format("<= %.1f", limit), ratio && *ratio <= limit});
+    figures.push_back({name, ratio ? format("%.2f", *ratio) : "-", format("<= %.2f", limit), ratio && *ratio <= limit});
 }
 
 void printIdleUse(const std::string& who, double used, double elapsed, const char* note)
@@ -284,10 +346,10 @@ bool measureCapture(RunningService& service, std::vector<Figure>& figures)
             continue;
         }
         const size_t began = service.logCount("[Status] Capture of the line began");
-        kiv_test::ChildProcess capture({KIV_PROXY_BIN, "capture", dir.path() + "/line.pcapng"}, dir.path());
+        kiv_test::ChildProcess capture({kiv_test::serviceBinary(), "capture", dir.path() + "/line.pcapng"}, dir.path());
         if (!service.waitLog("[Status] Capture of the line began", began + 1)) {
             std::printf("  %-48s %s\n", "kiv_proxy capture did not start", capture.err().c_str());
-            figures.push_back({"sale median with a capture / without", "-", "<= 1.1", false});
+            figures.push_back({"sale median with a capture / without", "-", "<= 1.10", false});
             return false;
         }
         addSales(with, kiv_bench::timeSales({{service.cashierPort()}}).front());
@@ -309,8 +371,9 @@ std::optional<Options> parse(int argc, char** argv)
 {
     Options options;
     for (int i = 1; i < argc; i += 2) {
-        if (std::strcmp(argv[i], "--capture") == 0) {
-            options.capture = true;
+        const bool capture = std::strcmp(argv[i], "--capture") == 0;
+        if (capture || std::strcmp(argv[i], "--strace") == 0) {
+            (capture ? options.capture : options.strace) = true;
             --i;
             continue;
         }
@@ -335,7 +398,8 @@ int main(int argc, char** argv)
 {
     const auto options = parse(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "usage: %s [--buffer-size BYTES] [--idle-seconds N] [--metrics-file ABSOLUTE_PATH] [--capture]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--buffer-size BYTES] [--idle-seconds N] [--metrics-file ABSOLUTE_PATH] [--capture] [--strace]\n"
+                     "KIV_PROXY_BIN in the environment names another kiv_proxy to measure\n", argv[0]);
         return 2;
     }
 
@@ -359,8 +423,10 @@ int main(int argc, char** argv)
 
     std::vector<Figure> figures;
     std::printf("kiv_proxy end to end, terminal simulator answering at once\n");
+    std::printf("  %-48s %s\n", "service measured", kiv_test::serviceBinary().c_str());
     measureBackToBack(service, servicePid, figures);
-    bool complete = measureDownload(service, meter, servicePid, figures);
+    bool complete = !options->strace || measureTracedSales(service, servicePid, figures);
+    complete = measureDownload(service, meter, servicePid, figures) && complete;
 
     // Spaced sales take kiv_proxy, socat and packet_relay in turns: the ratios compare
     // sales made under the same load of the host.
@@ -404,22 +470,22 @@ int main(int argc, char** argv)
     complete = socatAt && packetAt && complete;
     for (const auto& sales : spaced)
         complete = sales.complete() && complete;
-    addRatioGoal("sale median against socat forking per connection",
-                 compareSales(spaced[0], socat, "kiv_proxy against socat, a connection per sale for both"), 0.5,
-                 figures);
-    addRatioGoal("sale median against socat over one kept connection",
-                 compareSales(spaced[0], socatKept,
-                              "kiv_proxy, a connection per sale, against socat keeping one (the least a relay costs)"),
-                 1.5, figures);
+    compareSales(spaced[0], socat, "kiv_proxy against socat, a connection per sale for both");
+    compareSales(spaced[0], socatKept,
+                 "kiv_proxy, a connection per sale, against socat keeping one (the least a relay costs)");
     compareSales(spaced[1], socatKept, "kiv_proxy against socat, both keeping one connection (the relay alone)");
     // What no relay of packets goes below on this host, and what the service adds to it.
     compareSales(packets, socat, "packet_relay against socat, a connection per sale for both", "packet_relay / socat");
     compareSales(packets, socatKept, "packet_relay, a connection per sale, against socat keeping one",
                  "packet_relay / socat");
-    compareSales(spaced[0], packets, "kiv_proxy against packet_relay, a connection per sale for both",
-                 "kiv_proxy / packet_relay");
-    compareSales(spaced[1], packetsKept, "kiv_proxy against packet_relay, both keeping one connection",
-                 "kiv_proxy / packet_relay");
+    addRatioGoal("sale median against packet_relay, a connection per sale",
+                 compareSales(spaced[0], packets, "kiv_proxy against packet_relay, a connection per sale for both",
+                              "kiv_proxy / packet_relay"),
+                 1.1, figures);
+    addRatioGoal("sale median against packet_relay over one kept connection",
+                 compareSales(spaced[1], packetsKept, "kiv_proxy against packet_relay, both keeping one connection",
+                              "kiv_proxy / packet_relay"),
+                 1.2, figures);
 
     if (options->capture)
         complete = measureCapture(service, figures) && complete;

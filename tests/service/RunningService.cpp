@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -42,6 +43,12 @@ int freePort()
         if (given.insert(port).second)
             return port;
     }
+}
+
+std::string serviceBinary()
+{
+    const char* const chosen = std::getenv("KIV_PROXY_BIN");
+    return chosen != nullptr && *chosen != '\0' ? chosen : KIV_PROXY_BIN;
 }
 
 terminal_sim::SimulatorOptions RunningService::quietTerminal()
@@ -108,7 +115,7 @@ bool RunningService::stop(int signal, std::chrono::milliseconds limit)
 void RunningService::relaunch()
 {
     std::vector<std::string> command = _launcher;
-    command.insert(command.end(), {KIV_PROXY_BIN, "run", _dir.path(), _dir.path() + "/logs"});
+    command.insert(command.end(), {serviceBinary(), "run", _dir.path(), _dir.path() + "/logs"});
     if (!_stateDirectory.empty())
         command.push_back(_stateDirectory);
     _service = std::make_unique<ChildProcess>(command, _dir.path(), _environment);

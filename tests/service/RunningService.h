@@ -108,6 +108,11 @@ private:
 // A port nobody listens on right now.
 int freePort();
 
+// The kiv_proxy that RunningService starts: KIV_PROXY_BIN of the environment
+// when set and not empty (to measure another build), the one built with the
+// tests otherwise.
+std::string serviceBinary();
+
 // A whole HTTP request as the POS sends it, with `body`: the cashier channel
 // then waits for the answer instead of for more of the request.
 inline std::string posRequest(const std::string& body)
