@@ -9,6 +9,9 @@ TEST_JOBS  ?= $(shell echo $$(($$(nproc) * 2)))
 # hashed relative to it, so a fresh clone elsewhere finds them too.
 export CCACHE_BASEDIR   := $(CURDIR)
 export CCACHE_NOHASHDIR := true
+# Test programs are compiled with a precompiled GoogleTest header, which ccache
+# caches only when told that the header's macros and mtimes may be trusted.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 CONFIGURE = cmake -S . -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
 # Sales under line faults (bench/soak): SOAK_SECONDS long, two minutes by default.

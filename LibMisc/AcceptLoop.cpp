@@ -25,7 +25,7 @@ constexpr int kBacklog = 128;
 // a pause the loop would spin until the shortage ends.
 constexpr auto kFailurePause = std::chrono::milliseconds(100);
 
-auto& log() { return logger::Log::s_CoreLogger; }
+using logger::log;
 
 // A TCP listener's port; -1 for a Unix-domain one.
 int boundPort(int descriptor)

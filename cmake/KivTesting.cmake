@@ -1,16 +1,27 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# kiv_add_test(NAME SOURCES a.cpp ... LIBS lib ... [RESOURCE_LOCK lock ...] [LABELS ...])
+# kiv_add_test(NAME [OWN_NAMESPACES] SOURCES a.cpp ... LIBS lib ... [LABELS ...])
 # One GoogleTest executable; each test case becomes a CTest test.
+# OWN_NAMESPACES: each test case runs with a network, /run and /dev of its
+# own (tests/support/own-namespaces.sh), for tests that start the service:
+# its ports, lock file and device links are then the test's alone, and such
+# tests run side by side.
 function(kiv_add_test name)
-    cmake_parse_arguments(arg "" "" "SOURCES;LIBS;RESOURCE_LOCK;LABELS" ${ARGN})
+    cmake_parse_arguments(arg "OWN_NAMESPACES" "" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${arg_SOURCES})
     target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    # Test files keep helpers of the same name, so they are compiled one by
+    # one; GoogleTest's headers are read once per program instead.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
     set(props TIMEOUT 120)
-    if(arg_RESOURCE_LOCK)
-        # They run one at a time: started first, they overlap all the others.
-        list(APPEND props RESOURCE_LOCK "${arg_RESOURCE_LOCK}" COST 10)
+    if(arg_OWN_NAMESPACES)
+        # gtest_discover_tests runs the listing and every test case through it.
+        set_target_properties(${name} PROPERTIES
+            CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/own-namespaces.sh)
+        # Started first: they take longest.
+        list(APPEND props COST 10)
     endif()
     if(arg_LABELS)
         list(APPEND props LABELS "${arg_LABELS}")

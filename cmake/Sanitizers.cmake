@@ -10,6 +10,11 @@ if(KIV_SANITIZE)
         add_compile_options(${sanitize_flags})
     endif()
     add_link_options(${sanitize_flags})
+    # A report needs files and lines, not variables: far less debug
+    # information to write and link.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        add_compile_options(-gline-tables-only)
+    endif()
     # Tests that take every descriptor skip: the sanitizers' runtime needs some.
     add_compile_definitions(KIV_SANITIZED)
 endif()

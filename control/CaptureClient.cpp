@@ -18,6 +18,7 @@
 #include "LibMisc/SocketIo.h"
 #include "LibMisc/WriteWhole.h"
 #include "control/ControlCommand.h"
+#include "control/ControlSocket.h"
 
 namespace kiv_proxy {
 
@@ -25,7 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kAnswerWait{3};
 // After Ctrl-C, for the closing block and the close.
 constexpr std::chrono::seconds kEndWait{2};
 // Beyond a time limit, for the service to end the capture itself.
@@ -106,7 +106,7 @@ class Capture {
 public:
     Capture(int socket, int signals, const Request& request) : _socket(socket), _signals(signals), _request(request)
     {
-        _deadline = Clock::now() + kAnswerWait;
+        _deadline = Clock::now() + kControlAnswerWait;
     }
     ~Capture()
     {
@@ -265,7 +265,7 @@ int runCaptureCommand(const std::vector<std::string>& arguments, const std::stri
 
     const UniqueDescriptor socket(connectControlSocket(socketPath));
     const std::string command = captureCommandLine(request->seconds, request->maxBytes);
-    if (socket.get() < 0 || !sendAll(socket.get(), command.data(), command.size(), kAnswerWait))
+    if (socket.get() < 0 || !sendAll(socket.get(), command.data(), command.size(), kControlAnswerWait))
         return fail("kiv_proxy is not running: no answer on %s\n", socketPath + " (" + std::strerror(errno) + ")",
                     kCaptureNoService);
     return Capture(socket.get(), signals.get(), *request).run();

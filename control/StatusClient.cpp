@@ -11,6 +11,7 @@
 
 #include "LibMisc/SocketIo.h"
 #include "control/ControlCommand.h"
+#include "control/ControlSocket.h"
 #include "control/MetricsText.h"
 #include "control/StatusJson.h"
 #include "control/StatusText.h"
@@ -19,7 +20,6 @@ namespace kiv_proxy {
 
 namespace {
 
-constexpr std::chrono::seconds kAnswerWait{3};
 // A snapshot is a few KiB; more is no answer of the service.
 constexpr size_t kAnswerLimit = 64 * 1024;
 
@@ -46,8 +46,8 @@ std::optional<std::string> askService(const std::string& socketPath, std::string
         return std::nullopt;
     }
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + kAnswerWait;
-    if (!sendAll(socket.get(), kStatusCommandLine, sizeof kStatusCommandLine - 1, kAnswerWait, deadline)) {
+    const auto deadline = Clock::now() + kControlAnswerWait;
+    if (!sendAll(socket.get(), kStatusCommandLine, sizeof kStatusCommandLine - 1, kControlAnswerWait, deadline)) {
         reason = std::strerror(errno);
         return std::nullopt;
     }

@@ -25,7 +25,7 @@ constexpr mode_t kMetricsMode = 0644;
 constexpr mode_t kDirectoryMode = 0700;
 constexpr std::chrono::seconds kLongestCapture{100LL * 365 * 24 * 3600};
 
-auto& log() { return logger::Log::s_CoreLogger; }
+using logger::log;
 
 std::string directoryOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 

@@ -41,7 +41,7 @@ constexpr int kDnsResolverPort = 9053;
 const char* const kIssuedOperationsFile = "CashierOperations";
 constexpr size_t kProgramPathMax = 1023;
 
-auto& log() { return logger::Log::s_CoreLogger; }
+using logger::log;
 
 // Codes of the cashier server's start failures, as the log has always named them.
 constexpr int kNoSocket = 2;

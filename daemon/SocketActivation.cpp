@@ -24,7 +24,7 @@ namespace {
 
 constexpr int kFirstPassed = 3;
 
-auto& log() { return logger::Log::s_CoreLogger; }
+using logger::log;
 
 std::optional<long> wholeNumber(const char* text)
 {

@@ -12,7 +12,7 @@ namespace kiv_proxy {
 
 namespace {
 
-auto& log() { return logger::Log::s_CoreLogger; }
+using logger::log;
 
 } // namespace
 

@@ -30,6 +30,9 @@ private:
     static bool _isHexDumpEnable;
 };
 
+// The application logger, for files that log often.
+inline const std::shared_ptr<spdlog::logger>& log() { return Log::s_CoreLogger; }
+
 } // namespace logger
 
 namespace kiv_proxy {

@@ -3,7 +3,7 @@
 # Cheap when everything is present: one dpkg query, no apt.
 set -eu
 
-PACKAGES="cmake make ccache g++ clang libclang-rt-14-dev libspdlog-dev libfmt-dev zlib1g-dev libmd-dev \
+PACKAGES="cmake make ccache g++ clang mold libclang-rt-14-dev libspdlog-dev libfmt-dev zlib1g-dev libmd-dev \
 qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev util-linux mount iproute2 curl socat \
 python3 python3-prometheus-client tar libsystemd-dev groff-base \
 systemd lintian prometheus tshark"

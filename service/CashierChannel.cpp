@@ -43,7 +43,7 @@ constexpr std::chrono::seconds kMaxWait{5};
 // POS connections served or waiting at once; more are closed at once.
 constexpr size_t kMaxConnections = 16;
 
-auto& log() { return logger::Log::s_CoreLogger; }
+using logger::log;
 
 // Connections waiting for the operation; guarded by operation_in_process_access.
 std::vector<kiv_proxy::PeerSocket*> gWaiting;

@@ -38,7 +38,7 @@ constexpr uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_M
 constexpr auto kReopenDelay = std::chrono::milliseconds(200);
 constexpr auto kRetryPause = std::chrono::seconds(1);
 
-auto& log() { return logger::Log::s_CoreLogger; }
+using logger::log;
 
 bool isTerminalDevice(const std::string& name)
 {

@@ -44,7 +44,7 @@ constexpr int kListenerKind = kiv_proxy::ConnectionIDHolder::kListenerConnection
 constexpr int kHostKind = kiv_proxy::ConnectionIDHolder::kHostConnection;
 const char* const kSerialNumber = "123456789";
 
-auto& log() { return logger::Log::s_CoreLogger; }
+using logger::log;
 
 kiv_proxy::ConnectionIDHolder& registry() { return kiv_proxy::ConnectionIDHolder::getManager(); }
 

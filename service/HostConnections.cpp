@@ -28,7 +28,7 @@ const char* const kSerialNumber = "123456789";
 // A host may stay silent as long as it likes.
 constexpr std::chrono::hours kReadWait{24};
 
-auto& log() { return logger::Log::s_CoreLogger; }
+using logger::log;
 
 LibMisc::ByteArray chunkPayload(int protocolType, uint32_t packet, const unsigned char* chunk, size_t length)
 {

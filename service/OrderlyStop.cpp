@@ -18,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-auto& log() { return logger::Log::s_CoreLogger; }
+using logger::log;
 
 // Milliseconds to `deadline`, no longer than the watchdog allows.
 int waitMs(Clock::time_point deadline)

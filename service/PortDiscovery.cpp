@@ -31,7 +31,7 @@ constexpr size_t kProbeBufferSize = 64;
 constexpr unsigned kProbeAnswerMs = 500;
 constexpr int kCandidatesPerKind = 124;
 
-auto& log() { return logger::Log::s_CoreLogger; }
+using logger::log;
 
 unsigned confirmationTimeoutMs(const ProxyConfig& config)
 {

@@ -272,7 +272,9 @@ TEST_F(ControlCommands, ASlowClientLosesRecordsCountedAndNeverHoldsTheLine)
 {
     std::string received;
     const Connection capture = startCapture("capture 0 0\n", received);
-    constexpr size_t kRecorded = 6000;
+    // More than the socket, a batch in the session's hands and a full queue
+    // hold together, however the session's takes fall.
+    constexpr size_t kRecorded = 3 * CaptureQueue::kRecordLimit;
     const std::string text(1000, 'x');
     for (size_t i = 0; i < kRecorded; ++i)
         line_capture::recordEvent(text);

@@ -25,7 +25,14 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
-// Write calls of this process so far.
+// Write calls of this process so far. The sanitizers' runtime probes memory
+// with writes to a pipe of its own, which the count includes: under them the
+// count says nothing and only the lines and their order are checked.
+#ifdef KIV_SANITIZED
+constexpr bool kWritesCounted = false;
+#else
+constexpr bool kWritesCounted = true;
+#endif
 long writeCalls()
 {
     std::ifstream io("/proc/self/io");
@@ -96,12 +103,16 @@ TEST_F(Batch, LinesGoOutTogetherWhenTheOutermostBatchEnds)
         EXPECT_EQ(file(), "");
         EXPECT_EQ(console(), "");
     }
-    EXPECT_EQ(writeCalls() - before, 2) << "one write per sink for the batch";
+    if (kWritesCounted) {
+        EXPECT_EQ(writeCalls() - before, 2) << "one write per sink for the batch";
+    }
     expectBoth({"line0", "line1", "line2", "line3", "line4", "line5", "line6", "line7", "line8", "line9"});
 
     const long unbatched = writeCalls();
     logger::Log::s_CoreLogger->info("alone");
-    EXPECT_EQ(writeCalls() - unbatched, 2) << "a line outside a batch is written at once";
+    if (kWritesCounted) {
+        EXPECT_EQ(writeCalls() - unbatched, 2) << "a line outside a batch is written at once";
+    }
 }
 
 TEST_F(Batch, HeldLinesGoOutInOrderAtOnceWhen)
