@@ -172,6 +172,9 @@ public:
         bool closedUnderUs = false;
         bool hangUpReported = false;
         bool hungUp = false;
+        // The last read left the device empty: a read now would only say
+        // EAGAIN, so the wait comes first (it reports bytes already there).
+        bool readFirst = !drained;
         for (;;) {
             const int device = acquire(closedUnderUs ? graceUntil(deadline) : std::nullopt);
             if (device < 0)
@@ -179,27 +182,32 @@ public:
             if (closedUnderUs) // a reopened line starts afresh
                 hungUp = false;
             closedUnderUs = false;
-            unsigned char spare[kReadAhead];
-            const bool readAhead = length < kReadAhead;
-            ssize_t n = ::read(device, readAhead ? spare : out, readAhead ? sizeof spare : length);
-            if (n > 0) {
-                kiv_proxy::noteTerminalByte();
-                if (readAhead)
-                    n = static_cast<ssize_t>(keepAhead(spare, static_cast<size_t>(n), out, length));
+            if (readFirst) {
+                unsigned char spare[kReadAhead];
+                const bool readAhead = length < kReadAhead;
+                const size_t asked = readAhead ? sizeof spare : length;
+                ssize_t n = ::read(device, readAhead ? spare : out, asked);
+                drained = n < static_cast<ssize_t>(asked);
+                if (n > 0) {
+                    kiv_proxy::noteTerminalByte();
+                    if (readAhead)
+                        n = static_cast<ssize_t>(keepAhead(spare, static_cast<size_t>(n), out, length));
+                }
+                if (n > 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    const int error = errno;
+                    release();
+                    errno = error;
+                    return n;
+                }
+                // A hung-up line reports itself readable and reads empty for ever:
+                // from then on only a close or the deadline ends the wait.
+                hungUp = hungUp || hangUpReported;
+                if (passed(deadline)) {
+                    release();
+                    return 0;
+                }
             }
-            if (n > 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                const int error = errno;
-                release();
-                errno = error;
-                return n;
-            }
-            // A hung-up line reports itself readable and reads empty for ever:
-            // from then on only a close or the deadline ends the wait.
-            hungUp = hungUp || hangUpReported;
-            if (passed(deadline)) {
-                release();
-                return 0;
-            }
+            readFirst = true;
             const Wake wake = waitFor(device, POLLIN, deadline, !hungUp);
             const int error = errno;
             release();
@@ -373,6 +381,7 @@ private:
     {
         ahead.clear();
         aheadAt = 0;
+        drained = false;
     }
 
     void release()
@@ -416,6 +425,8 @@ private:
     bool reopenAwaited = true; // the last close expects an Open to follow
     std::vector<unsigned char> ahead; // read from the device; not yet taken from aheadAt on
     size_t aheadAt = 0;
+    // The reader's last read took everything the device held (the reader's own).
+    std::atomic<bool> drained{false};
     int wakeFd = -1; // signalled by close to end the users' waits
 };
 

@@ -346,6 +346,43 @@ TEST_F(SerialPortOnPty, APacketReadInPartsCostsOneDeviceRead)
     EXPECT_EQ(result.packet, packet);
 }
 
+// After a read that left the device empty, the next one waits before it
+// reads: a byte already there or arriving during the wait is seen, and
+// costs one read, not a read that finds nothing first.
+TEST_F(SerialPortOnPty, AByteAfterADrainingReadIsSeenWithOneRead)
+{
+    const std::pair<const char*, std::chrono::milliseconds> arrivals[] = {
+        {"already there", 0ms},
+        {"during the wait", 50ms},
+    };
+    for (const auto& [name, delay] : arrivals) {
+        SCOPED_TRACE(name);
+        pty.send(hexBytes("01 02 03"));
+        unsigned char bytes[3] = {};
+        ASSERT_TRUE(deviceReadable(port));
+        ASSERT_EQ(port.ReadUpTo(bytes, 1, 1000), 1u); // reads all three, keeps two
+        ASSERT_EQ(port.ReadUpTo(bytes + 1, 2, 1000), 2u);
+        EXPECT_EQ(Bytes(bytes, bytes + 3), hexBytes("01 02 03"));
+        std::thread peer;
+        if (delay == 0ms) {
+            pty.send(hexBytes("04"));
+            ASSERT_TRUE(deviceReadable(port));
+        } else {
+            peer = std::thread([this, delay = delay] {
+                std::this_thread::sleep_for(delay); // lands while the reader waits
+                pty.send(hexBytes("04"));
+            });
+        }
+        const long before = readCallsSoFar();
+        unsigned char byte = 0;
+        EXPECT_EQ(port.ReadUpTo(&byte, 1, 2000), 1u);
+        EXPECT_EQ(readCallsSince(before), 1);
+        if (peer.joinable())
+            peer.join();
+        EXPECT_EQ(byte, 0x04);
+    }
+}
+
 TEST_F(SerialPortOnPty, AnIdleReaderCostsNoProcessorTime)
 {
     timespec before{}, after{};
