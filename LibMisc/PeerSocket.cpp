@@ -81,6 +81,7 @@ bool PeerSocket::send(const void* data, size_t length)
         return false;
     }
     _queue.emplace_back(bytes, bytes + length);
+    _queueing = true;
     _queuedBytes += length;
     _wake();
     return true;
@@ -111,17 +112,25 @@ PeerSocket::Event PeerSocket::_wait(std::chrono::milliseconds timeout, short eve
 {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        bool wantOutput;
+        bool wantOutput = false;
         Clock::time_point wakeAt = deadline;
-        {
+        if (_queueing) {
             std::lock_guard<std::mutex> guard(_mutex);
             if (_closedOrStalledLocked())
                 return Event::Closed;
-            if (std::exchange(_interrupted, false))
+            if (_interrupted.exchange(false))
                 return Event::Interrupted;
             wantOutput = !_queue.empty();
             if (wantOutput)
                 wakeAt = std::min(wakeAt, _lastProgress + _limits.stall);
+        } else {
+            // Nothing queued: the flags decide without the lock, which a
+            // sender holds through its send. A sender that queues or closes
+            // after this wakes the poll below.
+            if (_closed)
+                return Event::Closed;
+            if (_interrupted.exchange(false))
+                return Event::Interrupted;
         }
         const auto now = Clock::now();
         if (now >= deadline)
@@ -214,6 +223,7 @@ bool PeerSocket::_flushLocked()
             _sentOfFront = 0;
         }
     }
+    _queueing = false;
     return true;
 }
 
@@ -222,6 +232,7 @@ void PeerSocket::_failLocked(const std::string& reason)
     logWarning(_name, reason);
     _closed = true;
     _queue.clear();
+    _queueing = false;
     _queuedBytes = 0;
     _sentOfFront = 0;
     // The owner may be waiting for input alone.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -86,12 +87,15 @@ private:
     int _wakeDescriptor = -1; // only without an owner's wake
 
     mutable std::mutex _mutex;
+    // The flags are set under _mutex but read without it by the owner's
+    // wait while nothing is queued, so it never waits for a sender's send.
+    std::atomic<bool> _queueing{false}; // _queue is not empty
     std::deque<std::vector<unsigned char>> _queue;
     size_t _queuedBytes = 0;
     size_t _sentOfFront = 0;
     Clock::time_point _lastProgress;
-    bool _closed = false;
-    bool _interrupted = false;
+    std::atomic<bool> _closed{false};
+    std::atomic<bool> _interrupted{false};
 };
 
 } // namespace kiv_proxy
