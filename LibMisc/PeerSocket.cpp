@@ -33,16 +33,33 @@ void makeNonBlocking(int descriptor)
 
 } // namespace
 
+std::shared_ptr<PeerSocket::WakeEvent> PeerSocket::WakeEvent::make()
+{
+    const int descriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (descriptor < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    return std::make_shared<WakeEvent>(descriptor);
+}
+
+PeerSocket::WakeEvent::~WakeEvent() { ::close(_descriptor); }
+
 PeerSocket::PeerSocket(int descriptor, std::string name, Limits limits)
     : _descriptor(descriptor), _name(std::move(name)), _limits(limits)
 {
-    _wakeDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (_wakeDescriptor < 0) {
-        const int error = errno;
+    try {
+        _wakeEvent = WakeEvent::make();
+    } catch (...) {
         ::close(_descriptor);
-        throw std::system_error(error, std::generic_category(), "eventfd");
+        throw;
     }
+    _wakeDescriptor = _wakeEvent->descriptor();
     makeNonBlocking(_descriptor);
+}
+
+PeerSocket::PeerSocket(int descriptor, std::string name, Limits limits, std::shared_ptr<WakeEvent> wake)
+    : _descriptor(descriptor), _name(std::move(name)), _limits(limits), _wakeEvent(std::move(wake)),
+      _wakeDescriptor(_wakeEvent->descriptor())
+{
 }
 
 PeerSocket::PeerSocket(int descriptor, std::string name, Limits limits, std::function<void()> wake)
@@ -51,12 +68,7 @@ PeerSocket::PeerSocket(int descriptor, std::string name, Limits limits, std::fun
     makeNonBlocking(_descriptor);
 }
 
-PeerSocket::~PeerSocket()
-{
-    ::close(_descriptor);
-    if (_wakeDescriptor >= 0)
-        ::close(_wakeDescriptor);
-}
+PeerSocket::~PeerSocket() { ::close(_descriptor); }
 
 bool PeerSocket::send(const void* data, size_t length)
 {

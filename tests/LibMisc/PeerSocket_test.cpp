@@ -96,6 +96,28 @@ TEST(PeerSocket, AWaitBegunWithNothingQueuedSeesWhatSendersDoLater)
     }
 }
 
+// Sockets owned one after another share one wake-up eventfd: a wake left by
+// an earlier one ends no wait of the next, and the eventfd outlives the
+// thread's own reference while a sender still holds an earlier socket.
+TEST(PeerSocket, SocketsSharingAWakeEventKeepTheirOwnEvents)
+{
+    kiv_test::initTestLogger();
+    auto wake = PeerSocket::WakeEvent::make();
+    SocketPair firstPair, secondPair;
+    auto first = std::make_shared<PeerSocket>(firstPair.ours, "first", PeerSocket::Limits{}, wake);
+    auto second = std::make_shared<PeerSocket>(secondPair.ours, "second", PeerSocket::Limits{}, wake);
+    wake.reset(); // the sockets keep it
+    first->interrupt(); // nobody waits on the first any more
+    first->close();
+    EXPECT_EQ(second->wait(100ms), PeerSocket::Event::TimedOut);
+    auto owner = std::async(std::launch::async, [&] { return second->wait(10s); });
+    ASSERT_EQ(owner.wait_for(50ms), std::future_status::timeout);
+    first.reset();
+    second->interrupt();
+    ASSERT_EQ(owner.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(owner.get(), PeerSocket::Event::Interrupted);
+}
+
 TEST(PeerSocket, AHangUpWakesTheOwner)
 {
     kiv_test::initTestLogger();
