@@ -33,16 +33,33 @@ void makeNonBlocking(int descriptor)
 
 } // namespace
 
+std::shared_ptr<PeerSocket::WakeEvent> PeerSocket::WakeEvent::make()
+{
+    const int descriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (descriptor < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    return std::make_shared<WakeEvent>(descriptor);
+}
+
+PeerSocket::WakeEvent::~WakeEvent() { ::close(_descriptor); }
+
 PeerSocket::PeerSocket(int descriptor, std::string name, Limits limits)
     : _descriptor(descriptor), _name(std::move(name)), _limits(limits)
 {
-    _wakeDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (_wakeDescriptor < 0) {
-        const int error = errno;
+    try {
+        _wakeEvent = WakeEvent::make();
+    } catch (...) {
         ::close(_descriptor);
-        throw std::system_error(error, std::generic_category(), "eventfd");
+        throw;
     }
+    _wakeDescriptor = _wakeEvent->descriptor();
     makeNonBlocking(_descriptor);
+}
+
+PeerSocket::PeerSocket(int descriptor, std::string name, Limits limits, std::shared_ptr<WakeEvent> wake)
+    : _descriptor(descriptor), _name(std::move(name)), _limits(limits), _wakeEvent(std::move(wake)),
+      _wakeDescriptor(_wakeEvent->descriptor())
+{
 }
 
 PeerSocket::PeerSocket(int descriptor, std::string name, Limits limits, std::function<void()> wake)
@@ -51,12 +68,7 @@ PeerSocket::PeerSocket(int descriptor, std::string name, Limits limits, std::fun
     makeNonBlocking(_descriptor);
 }
 
-PeerSocket::~PeerSocket()
-{
-    ::close(_descriptor);
-    if (_wakeDescriptor >= 0)
-        ::close(_wakeDescriptor);
-}
+PeerSocket::~PeerSocket() { ::close(_descriptor); }
 
 bool PeerSocket::send(const void* data, size_t length)
 {
@@ -81,6 +93,7 @@ bool PeerSocket::send(const void* data, size_t length)
         return false;
     }
     _queue.emplace_back(bytes, bytes + length);
+    _queueing = true;
     _queuedBytes += length;
     _wake();
     return true;
@@ -111,17 +124,25 @@ PeerSocket::Event PeerSocket::_wait(std::chrono::milliseconds timeout, short eve
 {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        bool wantOutput;
+        bool wantOutput = false;
         Clock::time_point wakeAt = deadline;
-        {
+        if (_queueing) {
             std::lock_guard<std::mutex> guard(_mutex);
             if (_closedOrStalledLocked())
                 return Event::Closed;
-            if (std::exchange(_interrupted, false))
+            if (_interrupted.exchange(false))
                 return Event::Interrupted;
             wantOutput = !_queue.empty();
             if (wantOutput)
                 wakeAt = std::min(wakeAt, _lastProgress + _limits.stall);
+        } else {
+            // Nothing queued: the flags decide without the lock, which a
+            // sender holds through its send. A sender that queues or closes
+            // after this wakes the poll below.
+            if (_closed)
+                return Event::Closed;
+            if (_interrupted.exchange(false))
+                return Event::Interrupted;
         }
         const auto now = Clock::now();
         if (now >= deadline)
@@ -214,6 +235,7 @@ bool PeerSocket::_flushLocked()
             _sentOfFront = 0;
         }
     }
+    _queueing = false;
     return true;
 }
 
@@ -222,6 +244,7 @@ void PeerSocket::_failLocked(const std::string& reason)
     logWarning(_name, reason);
     _closed = true;
     _queue.clear();
+    _queueing = false;
     _queuedBytes = 0;
     _sentOfFront = 0;
     // The owner may be waiting for input alone.

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -25,10 +27,33 @@ public:
 
     enum class Event { Readable, Closed, TimedOut, Interrupted };
 
+    // The eventfd that ends the owner's wait. A thread that owns one socket
+    // after another keeps one for all of them instead of making and closing
+    // one per connection; it is closed when the last socket using it goes,
+    // so a sender still holding an earlier socket never writes to a closed
+    // number. A wake left by an earlier socket costs the next one a turn of
+    // its wait, nothing more.
+    class WakeEvent {
+    public:
+        // Throws std::system_error when the eventfd cannot be made.
+        static std::shared_ptr<WakeEvent> make();
+        explicit WakeEvent(int descriptor) : _descriptor(descriptor) {}
+        ~WakeEvent();
+        WakeEvent(const WakeEvent&) = delete;
+        WakeEvent& operator=(const WakeEvent&) = delete;
+        int descriptor() const { return _descriptor; }
+
+    private:
+        const int _descriptor;
+    };
+
     // Takes `descriptor` (made non-blocking). `name` prefixes the log lines.
     // Throws std::system_error, the descriptor closed, when the wake-up
     // descriptor cannot be made.
     PeerSocket(int descriptor, std::string name, Limits limits);
+    // Takes `descriptor`, non-blocking already (accepted so), whose waits
+    // end through `wake`. Never throws.
+    PeerSocket(int descriptor, std::string name, Limits limits, std::shared_ptr<WakeEvent> wake);
     // For an owner that polls many sockets in one loop (see pollEvents):
     // `wake` ends that owner's poll whenever a sender queued bytes or the
     // peer was closed. Never throws.
@@ -83,15 +108,19 @@ private:
     const std::string _name;
     const Limits _limits;
     const std::function<void()> _ownerWake;
-    int _wakeDescriptor = -1; // only without an owner's wake
+    std::shared_ptr<WakeEvent> _wakeEvent; // only without an owner's wake
+    int _wakeDescriptor = -1;
 
     mutable std::mutex _mutex;
+    // The flags are set under _mutex but read without it by the owner's
+    // wait while nothing is queued, so it never waits for a sender's send.
+    std::atomic<bool> _queueing{false}; // _queue is not empty
     std::deque<std::vector<unsigned char>> _queue;
     size_t _queuedBytes = 0;
     size_t _sentOfFront = 0;
     Clock::time_point _lastProgress;
-    bool _closed = false;
-    bool _interrupted = false;
+    std::atomic<bool> _closed{false};
+    std::atomic<bool> _interrupted{false};
 };
 
 } // namespace kiv_proxy

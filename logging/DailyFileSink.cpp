@@ -72,6 +72,7 @@ std::string DailyFileSink::fileName()
 void DailyFileSink::sink_it_(const spdlog::details::log_msg& message)
 {
     if (message.time >= _rotation) {
+        const std::lock_guard<std::mutex> writing(_lines.writeLock());
         _writeHeld();
         _close();
         const std::string name = _nameFor(message.time);
@@ -86,25 +87,40 @@ void DailyFileSink::sink_it_(const spdlog::details::log_msg& message)
         _keep(name);
     }
     if (_descriptor >= 0)
-        formatter_->format(message, _held);
+        formatter_->format(message, _lines.held());
 }
 
-void DailyFileSink::_writeHeld()
+void DailyFileSink::flush_()
 {
-    const size_t size = _held.size();
+    _lines.flush(mutex_, [this](const spdlog::memory_buf_t& lines) { _write(lines); });
+}
+
+void DailyFileSink::_write(const spdlog::memory_buf_t& lines)
+{
+    const size_t size = lines.size();
     size_t done = 0;
     while (done < size) {
-        const ssize_t written = ::write(_descriptor, _held.data() + done, size - done);
+        const ssize_t written = ::write(_descriptor, lines.data() + done, size - done);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0) {
             const int error = errno;
-            _held.clear();
             spdlog::throw_spdlog_ex("Failed writing to file " + _fileName, error);
         }
         done += static_cast<size_t>(written);
     }
-    _held.clear();
+}
+
+void DailyFileSink::_writeHeld()
+{
+    spdlog::memory_buf_t& held = _lines.held();
+    try {
+        _write(held);
+    } catch (...) {
+        held.clear();
+        throw;
+    }
+    held.clear();
 }
 
 std::string DailyFileSink::_nameFor(spdlog::log_clock::time_point time) const

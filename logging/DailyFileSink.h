@@ -7,6 +7,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "logging/HeldLines.h"
+
 namespace logger {
 
 // The daily log file: BASE_YYYY-MM-DD.EXT (local date), appended to, a new
@@ -20,7 +22,8 @@ namespace logger {
 // sinks still log); the next day's file is tried at the next rotation.
 //
 // Lines are kept until the logger flushes (after every line, or once per
-// batch of lines: see LineBatch), then written with one write.
+// batch of lines: see LineBatch), then written with one write, without the
+// sink's lock (see HeldLines).
 class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     // Opens today's file. Throws spdlog::spdlog_ex when it cannot be opened
@@ -35,13 +38,15 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override;
-    void flush_() override { _writeHeld(); }
+    void flush_() override;
 
 private:
     std::string _nameFor(spdlog::log_clock::time_point time) const;
     spdlog::log_clock::time_point _nextRotation(spdlog::log_clock::time_point after) const;
     // 0, or the error that kept `name` from being opened.
     int _open(const std::string& name);
+    // Writes `lines`; a failure throws. Needs the write lock of _lines, or no other thread.
+    void _write(const spdlog::memory_buf_t& lines);
     // Writes the lines kept so far; they are dropped on a failure, which throws.
     void _writeHeld();
     void _close();
@@ -54,7 +59,9 @@ private:
     spdlog::log_clock::time_point _rotation;
     int _descriptor = -1;
     std::string _fileName;
-    spdlog::memory_buf_t _held; // formatted lines not written yet
+    // Formatted lines not written yet. The descriptor and the name change
+    // only under both the sink's lock and the write lock.
+    HeldLines _lines;
     std::deque<std::string> _kept; // oldest first; the current file last
 };
 

@@ -1,6 +1,7 @@
 #include "logging/Logger.h"
 
 #include "logging/DailyFileSink.h"
+#include "logging/HeldLines.h"
 #include "logging/LineBatch.h"
 #include "logging/StartupLog.h"
 
@@ -38,28 +39,30 @@ std::string baseFileName(const std::string& dir)
 
 // Standard output when it is no terminal (the journal, a pipe, a file): the
 // lines wait here until the logger flushes, so a batch of lines costs one
-// write. (stdout's own buffer goes by lines: start-up messages survive a
-// kill.) A terminal gets the coloured sink, which writes each line.
+// write, made without the sink's lock (see HeldLines). (stdout's own buffer
+// goes by lines: start-up messages survive a kill.) A terminal gets the
+// coloured sink, which writes each line.
 class PlainStdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
 protected:
-    void sink_it_(const spdlog::details::log_msg& message) override { formatter_->format(message, _held); }
+    void sink_it_(const spdlog::details::log_msg& message) override { formatter_->format(message, _lines.held()); }
     void flush_() override
     {
-        std::fflush(stdout); // what was printed before goes first
-        size_t done = 0;
-        while (done < _held.size()) {
-            const ssize_t written = ::write(STDOUT_FILENO, _held.data() + done, _held.size() - done);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                break; // nobody reads standard output: the file still has the lines
-            done += static_cast<size_t>(written);
-        }
-        _held.clear();
+        _lines.flush(mutex_, [](const spdlog::memory_buf_t& lines) {
+            std::fflush(stdout); // what was printed before goes first
+            size_t done = 0;
+            while (done < lines.size()) {
+                const ssize_t written = ::write(STDOUT_FILENO, lines.data() + done, lines.size() - done);
+                if (written < 0 && errno == EINTR)
+                    continue;
+                if (written <= 0)
+                    break; // nobody reads standard output: the file still has the lines
+                done += static_cast<size_t>(written);
+            }
+        });
     }
 
 private:
-    spdlog::memory_buf_t _held;
+    HeldLines _lines;
 };
 
 spdlog::sink_ptr makeConsoleSink()

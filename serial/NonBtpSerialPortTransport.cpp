@@ -165,27 +165,57 @@ void NonBtpSerialPortTransport::_sendOwedAcknowledgement()
 
 bool NonBtpSerialPortTransport::_waitWrite(uint64_t id, unsigned milliseconds)
 {
-    std::unique_lock<std::mutex> guard(_ackLock);
-    const bool acknowledged = _ackSignal.wait_for(guard, std::chrono::milliseconds(milliseconds),
-                                                  [this, id] { return _acknowledged.count(id) != 0; });
-    if (acknowledged)
-        _acknowledged.erase(id);
+    // A semaphore rather than a condition variable: the reader's post is the
+    // one wake-up, and the woken writer takes no lock after it.
+    timespec until{};
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        ++until.tv_sec;
+        until.tv_nsec -= 1000000000L;
+    }
+    sem_t arrived;
+    ::sem_init(&arrived, 0, 0);
+    {
+        std::lock_guard<std::mutex> guard(_ackLock);
+        if (_acknowledged.erase(id) != 0) {
+            ::sem_destroy(&arrived);
+            return true;
+        }
+        _waiting[id] = &arrived;
+    }
+    int waited;
+    do {
+        waited = ::sem_clockwait(&arrived, CLOCK_MONOTONIC, &until);
+    } while (waited != 0 && errno == EINTR);
+    bool acknowledged = waited == 0;
+    if (!acknowledged) {
+        std::lock_guard<std::mutex> guard(_ackLock);
+        // Gone: the reader posted it as the wait ended.
+        acknowledged = _waiting.erase(id) == 0;
+    }
+    ::sem_destroy(&arrived);
     return acknowledged;
 }
 
 void NonBtpSerialPortTransport::_addPacketId(uint64_t id)
 {
-    {
-        std::lock_guard<std::mutex> guard(_ackLock);
-        const Clock::time_point now = Clock::now();
-        while (!_arrivals.empty() && now - _arrivals.front().first > kAcknowledgementKept) {
-            _acknowledged.erase(_arrivals.front().second);
-            _arrivals.pop_front();
-        }
-        if (_acknowledged.insert(id).second)
-            _arrivals.emplace_back(now, id);
+    std::lock_guard<std::mutex> guard(_ackLock);
+    const auto waiting = _waiting.find(id);
+    if (waiting != _waiting.end()) {
+        // Under the lock: the writer's semaphore lives until it saw it removed.
+        ::sem_post(waiting->second);
+        _waiting.erase(waiting);
+        return;
     }
-    _ackSignal.notify_all();
+    const Clock::time_point now = Clock::now();
+    while (!_arrivals.empty() && now - _arrivals.front().first > kAcknowledgementKept) {
+        _acknowledged.erase(_arrivals.front().second);
+        _arrivals.pop_front();
+    }
+    if (_acknowledged.insert(id).second)
+        _arrivals.emplace_back(now, id);
 }
 
 } // namespace Proxy

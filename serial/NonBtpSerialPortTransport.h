@@ -1,11 +1,14 @@
 #pragma once
 
+#include <semaphore.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -64,7 +67,12 @@ private:
     std::atomic<unsigned> _writeAcknowledgementWaitMs{2000};
     std::atomic<unsigned> _notBlockingAcknowledgementWaitMs{1000};
     std::mutex _ackLock;
-    std::condition_variable _ackSignal;
+    // Writers waiting, by identifier: the reader posts the semaphore (on the
+    // writer's stack) under _ackLock and removes it, so a writer woken needs
+    // no lock and one that timed out finds out under the lock whether it was
+    // posted meanwhile.
+    std::unordered_map<uint64_t, sem_t*> _waiting;
+    // Arrived before their writer waited for them.
     std::unordered_set<uint64_t> _acknowledged;
     // Arrival order of the identifiers above, for pruning.
     std::deque<std::pair<Clock::time_point, uint64_t>> _arrivals;

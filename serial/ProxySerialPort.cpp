@@ -73,23 +73,18 @@ int ProxySerialPort::_sendFrameAwaiting(const unsigned char* data, size_t length
 int ProxySerialPort::read(unsigned char* buffer, size_t capacity)
 {
     Lock lock(_readLock);
-    std::vector<unsigned char> header;
-    try {
-        _port.Read(header, SerialLink::kLengthSize, _quietReadMs);
-    } catch (const SerialPort::ReadTimeout&) {
-        if (header.empty())
-            return 0; // the line stayed quiet
-        // A header begun is read to its end, as without the limit.
-        std::vector<unsigned char> rest;
-        _port.Read(rest, static_cast<unsigned>(SerialLink::kLengthSize - header.size()), 0);
-        header.insert(header.end(), rest.begin(), rest.end());
-    }
+    unsigned char header[SerialLink::kLengthSize];
+    const size_t begun = _port.ReadUpTo(header, sizeof header, _quietReadMs);
+    if (begun == 0)
+        return 0; // the line stayed quiet
+    // A header begun is read to its end, as without the limit.
+    if (begun < sizeof header)
+        _port.ReadUpTo(header + begun, sizeof header - begun, 0);
     if (logger::Log::isHexDumpEnable())
-        logger::Log::s_CoreLogger->info("[Serial Port] Read: {}",
-                                        kiv_proxy::HexDump16ToString(header.data(), header.size()));
+        logger::Log::s_CoreLogger->info("[Serial Port] Read: {}", kiv_proxy::HexDump16ToString(header, sizeof header));
     _restartActivity();
     try {
-        return _receive(header.data(), buffer, capacity);
+        return _receive(header, buffer, capacity);
     } catch (const SerialPort::WriteStalled&) {
         // Our answer did not go out (logged where it stalled): an unconfirmed
         // frame is not delivered, the terminal sends it again.

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -131,7 +130,7 @@ public:
         if (::tcsetattr(device, TCSANOW, &raw) != 0)
             failOpen(device);
         ::tcflush(device, TCIOFLUSH);
-        ahead.clear();
+        dropAheadLocked();
         fd = device;
         open = true;
         changed.notify_all();
@@ -157,7 +156,7 @@ public:
         ::tcsetattr(fd, TCSANOW, &saved);
         ::close(fd);
         fd = -1;
-        ahead.clear();
+        dropAheadLocked();
         uint64_t count;
         (void)!::read(wakeFd, &count, sizeof count);
         changed.notify_all();
@@ -173,6 +172,9 @@ public:
         bool closedUnderUs = false;
         bool hangUpReported = false;
         bool hungUp = false;
+        // The last read left the device empty: a read now would only say
+        // EAGAIN, so the wait comes first (it reports bytes already there).
+        bool readFirst = !drained;
         for (;;) {
             const int device = acquire(closedUnderUs ? graceUntil(deadline) : std::nullopt);
             if (device < 0)
@@ -180,27 +182,32 @@ public:
             if (closedUnderUs) // a reopened line starts afresh
                 hungUp = false;
             closedUnderUs = false;
-            unsigned char spare[kReadAhead];
-            const bool readAhead = length < kReadAhead;
-            ssize_t n = ::read(device, readAhead ? spare : out, readAhead ? sizeof spare : length);
-            if (n > 0) {
-                kiv_proxy::noteTerminalByte();
-                if (readAhead)
-                    n = static_cast<ssize_t>(keepAhead(spare, static_cast<size_t>(n), out, length));
+            if (readFirst) {
+                unsigned char spare[kReadAhead];
+                const bool readAhead = length < kReadAhead;
+                const size_t asked = readAhead ? sizeof spare : length;
+                ssize_t n = ::read(device, readAhead ? spare : out, asked);
+                drained = n < static_cast<ssize_t>(asked);
+                if (n > 0) {
+                    kiv_proxy::noteTerminalByte();
+                    if (readAhead)
+                        n = static_cast<ssize_t>(keepAhead(spare, static_cast<size_t>(n), out, length));
+                }
+                if (n > 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    const int error = errno;
+                    release();
+                    errno = error;
+                    return n;
+                }
+                // A hung-up line reports itself readable and reads empty for ever:
+                // from then on only a close or the deadline ends the wait.
+                hungUp = hungUp || hangUpReported;
+                if (passed(deadline)) {
+                    release();
+                    return 0;
+                }
             }
-            if (n > 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                const int error = errno;
-                release();
-                errno = error;
-                return n;
-            }
-            // A hung-up line reports itself readable and reads empty for ever:
-            // from then on only a close or the deadline ends the wait.
-            hungUp = hungUp || hangUpReported;
-            if (passed(deadline)) {
-                release();
-                return 0;
-            }
+            readFirst = true;
             const Wake wake = waitFor(device, POLLIN, deadline, !hungUp);
             const int error = errno;
             release();
@@ -211,6 +218,15 @@ public:
             closedUnderUs = wake == Wake::Closed;
             hangUpReported = wake == Wake::HangUp;
         }
+    }
+
+    // What was read ahead, up to `length` bytes; NotOpen when the port is closed.
+    size_t takeAheadOfOpen(unsigned char* out, size_t length)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!open)
+            throw NotOpen();
+        return takeAheadLocked(out, length);
     }
 
     // Writes some of the bytes, waiting for room up to the stall limit: the
@@ -261,7 +277,7 @@ public:
     {
         withFd([this, queue](int device) {
             flush(device, queue);
-            ahead.clear();
+            dropAheadLocked();
         });
     }
 
@@ -269,7 +285,7 @@ public:
     {
         return withFd([this](int device) {
             int count = 0;
-            return !ahead.empty() || (::ioctl(device, FIONREAD, &count) == 0 && count > 0);
+            return aheadAt < ahead.size() || (::ioctl(device, FIONREAD, &count) == 0 && count > 0);
         });
     }
 
@@ -335,9 +351,18 @@ private:
     size_t takeAhead(unsigned char* out, size_t length)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        const size_t count = std::min(length, ahead.size());
-        std::copy_n(ahead.begin(), count, out);
-        ahead.erase(ahead.begin(), ahead.begin() + static_cast<std::ptrdiff_t>(count));
+        return takeAheadLocked(out, length);
+    }
+
+    size_t takeAheadLocked(unsigned char* out, size_t length)
+    {
+        const size_t count = std::min(length, ahead.size() - aheadAt);
+        std::memcpy(out, ahead.data() + aheadAt, count);
+        aheadAt += count;
+        if (aheadAt == ahead.size()) {
+            ahead.clear(); // keeps its capacity: reading ahead allocates once
+            aheadAt = 0;
+        }
         return count;
     }
 
@@ -346,10 +371,17 @@ private:
     size_t keepAhead(const unsigned char* read, size_t count, unsigned char* out, size_t length)
     {
         const size_t given = std::min(count, length);
-        std::copy_n(read, given, out);
+        std::memcpy(out, read, given);
         std::lock_guard<std::mutex> lock(mutex);
         ahead.insert(ahead.end(), read + given, read + count);
         return given;
+    }
+
+    void dropAheadLocked()
+    {
+        ahead.clear();
+        aheadAt = 0;
+        drained = false;
     }
 
     void release()
@@ -391,7 +423,10 @@ private:
     int fd = -1;
     int users = 0;  // threads between acquire and release
     bool reopenAwaited = true; // the last close expects an Open to follow
-    std::deque<unsigned char> ahead; // read from the device, not yet taken
+    std::vector<unsigned char> ahead; // read from the device; not yet taken from aheadAt on
+    size_t aheadAt = 0;
+    // The reader's last read took everything the device held (the reader's own).
+    std::atomic<bool> drained{false};
     int wakeFd = -1; // signalled by close to end the users' waits
 };
 
@@ -619,6 +654,24 @@ void SerialPort::Read(std::vector<unsigned char>& data, unsigned numOfBytes, uns
         }
         received += static_cast<size_t>(n);
     }
+}
+
+size_t SerialPort::ReadUpTo(unsigned char* buffer, size_t length, unsigned timeoutMs)
+{
+    // Most reads of a unit's parts find their bytes read ahead already.
+    size_t received = _impl->takeAheadOfOpen(buffer, length);
+    if (received == length)
+        return received;
+    const Deadline deadline = deadlineAfter(timeoutMs);
+    while (received < length) {
+        const ssize_t n = _impl->readSome(buffer + received, length - received, deadline);
+        if (n < 0)
+            throw std::runtime_error(systemText(errno));
+        if (n == 0)
+            break;
+        received += static_cast<size_t>(n);
+    }
+    return received;
 }
 
 int SerialPort::ReadBytes(unsigned char* buffer, unsigned length, unsigned timeoutMs, unsigned /*sleepUs*/)

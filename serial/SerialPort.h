@@ -115,6 +115,10 @@ public:
     // Count 0 collects everything arriving within the time-out and always ends
     // with ReadTimeout; count and time-out both 0 return at once.
     void Read(std::vector<unsigned char>& data, unsigned numOfBytes, unsigned timeoutMs);
+    // Up to `length` bytes, waiting at most `timeoutMs` in all: the count
+    // (fewer on time-out). Allocates nothing; device errors throw
+    // std::runtime_error.
+    size_t ReadUpTo(unsigned char* buffer, size_t length, unsigned timeoutMs);
     // The count read (fewer on time-out), or -2 on a read error. `sleepUs` is
     // kept for callers; waiting is done in the kernel.
     int ReadBytes(unsigned char* buffer, unsigned length, unsigned timeoutMs, unsigned sleepUs);

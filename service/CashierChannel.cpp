@@ -346,10 +346,18 @@ std::optional<int> eventClientLoop(kiv_proxy::PeerSocket& peer, uint64_t referen
 bool serveConnectionLines(int fd)
 {
     log()->info("[Event client] =============== Operation start ===============");
+    // The thread's connections one after another wake their waits through
+    // one eventfd: none is made and closed per sale.
+    thread_local std::shared_ptr<kiv_proxy::PeerSocket::WakeEvent> wake;
     std::shared_ptr<kiv_proxy::PeerSocket> peer;
     try {
-        peer = std::make_shared<kiv_proxy::PeerSocket>(fd, "[Event client] POS connection", kiv_proxy::PeerSocket::Limits{});
+        if (!wake)
+            wake = kiv_proxy::PeerSocket::WakeEvent::make();
+        // Accepted non-blocking: the cashier port's loop takes them so.
+        peer = std::make_shared<kiv_proxy::PeerSocket>(fd, "[Event client] POS connection",
+                                                       kiv_proxy::PeerSocket::Limits{}, wake);
     } catch (const std::exception& e) {
+        close(fd);
         log()->error("[Event client] EventClient exception: {}", e.what());
         kiv_proxy::count(kiv_proxy::Counted::OperationClosedWithError);
         return false;

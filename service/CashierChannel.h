@@ -5,7 +5,8 @@
 #include "LibMisc/AcceptLoop.h"
 
 // Handler of the cashier port's accept loop: one POS connection is served at
-// a time, its bytes go to the terminal as PMT_EVENT_DATA messages.
+// a time, its bytes go to the terminal as PMT_EVENT_DATA messages. `fd` is
+// non-blocking (the loop accepts with Clients::NonBlocking).
 void eventSocketOnAccept(int fd, const sockaddr_in& peer);
 
 // Starts accepting on the opened cashier port: each POS connection is served

@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <future>
 #include <thread>
 
 #include "logging/LineBatch.h"
@@ -139,6 +140,41 @@ TEST_F(Batch, HeldLinesGoOutInOrderAtOnceWhen)
         c.trigger();
         expectBoth(c.expected);
     }
+}
+
+// A sink writes without its lock: a line held by a batch never waits for a
+// write of another thread, here one stuck on a console nobody reads.
+TEST_F(Batch, AHeldLineDoesNotWaitForAnotherThreadsWrite)
+{
+    int console[2];
+    ASSERT_EQ(pipe2(console, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string chunk(4096, 'f');
+    while (write(console[1], chunk.data(), chunk.size()) > 0) {
+    }
+    ASSERT_EQ(fcntl(console[1], F_SETFL, 0), 0); // full, and blocking from now on
+    ASSERT_EQ(dup2(console[1], STDOUT_FILENO), STDOUT_FILENO);
+    close(console[1]);
+    logger::Log::Init(false, 2);
+    auto stuck = std::async(std::launch::async, [] { logger::Log::s_CoreLogger->info("stuck"); });
+    ASSERT_EQ(stuck.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout); // in its write
+    std::promise<void> logged;
+    auto held = std::async(std::launch::async, [&logged] {
+        const logger::LineBatch batch; // its end writes, after the stuck write
+        logger::Log::s_CoreLogger->info("held");
+        logged.set_value();
+    });
+    const bool heldReturned = logged.get_future().wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    char drained[65536];
+    while (!(stuck.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready &&
+             held.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready))
+        if (read(console[0], drained, sizeof drained) <= 0)
+            break;
+    stuck.get();
+    held.get();
+    dup2(savedStdout, STDOUT_FILENO); // before the pipe loses its reader
+    close(console[0]);
+    EXPECT_TRUE(heldReturned);
+    EXPECT_EQ(file().find("stuck") < file().find("held"), true) << file();
 }
 
 } // namespace

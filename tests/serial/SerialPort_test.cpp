@@ -1,14 +1,22 @@
 #include "serial/SerialPort.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "serial/PacketReader.h"
+#include "serial/SerialPortInput.h"
+#include "serial/WireFormat.h"
 #include "tests/support/PtyPair.h"
 
 using namespace std::chrono_literals;
@@ -41,6 +49,28 @@ std::string textOf(const std::function<void()>& action)
     return "<nothing thrown>";
 }
 
+// Read calls this thread made so far, by the kernel's count. Taking it costs
+// one read, which the next count includes.
+long readCallsSoFar()
+{
+    const int file = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+    char text[512] = {};
+    const ssize_t n = file < 0 ? -1 : ::read(file, text, sizeof text - 1);
+    if (file >= 0)
+        ::close(file);
+    const char* field = n > 0 ? std::strstr(text, "syscr: ") : nullptr;
+    return field ? std::atol(field + 7) : -1;
+}
+
+long readCallsSince(long before) { return readCallsSoFar() - before - 1; }
+
+// Waits until the port's device has input, without reading it.
+bool deviceReadable(SerialPort& port)
+{
+    pollfd entry{port.GetFileDescriptor(), POLLIN, 0};
+    return ::poll(&entry, 1, 3000) == 1;
+}
+
 long long millisecondsSince(Clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -59,6 +89,7 @@ TEST(SerialPort, ClosedPortRefusesEveryOperation)
         [&] { port.IsDataAvailable(); },
         [&] { port.Read(data, 0, 0); },
         [&] { port.ReadBytes(buffer, 4, 10, 100); },
+        [&] { port.ReadUpTo(buffer, 4, 10); },
         [&] { port.ReadBytes(0xFE, buffer, 4, 10, 100); },
         [&] { port.Write(buffer, 4); },
         [&] { port.GetFileDescriptor(); },
@@ -297,6 +328,59 @@ TEST_F(SerialPortOnPty, ABlockedReadSurvivesAReopen)
     pty.send(hexBytes("FE 06"));
     ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(reader.get(), hexBytes("FE 06"));
+}
+
+// A packet is read in four parts (marker, kind, length, the rest); the first
+// read brings the whole of it, so the device is read once.
+TEST_F(SerialPortOnPty, APacketReadInPartsCostsOneDeviceRead)
+{
+    const Bytes payload(300, 0x5A);
+    const Bytes packet = SerialLink::buildPacket(42, payload.data(), payload.size(), SerialLink::coveredWordCheck);
+    pty.send(packet);
+    ASSERT_TRUE(deviceReadable(port));
+    SerialLink::SerialPortInput input(port);
+    const long before = readCallsSoFar();
+    const SerialLink::PacketResult result = SerialLink::readPacket(input, 4096, SerialLink::coveredWordCheck, 1000);
+    EXPECT_EQ(readCallsSince(before), 1);
+    ASSERT_EQ(result.kind, SerialLink::PacketResult::Kind::Packet);
+    EXPECT_EQ(result.packet, packet);
+}
+
+// After a read that left the device empty, the next one waits before it
+// reads: a byte already there or arriving during the wait is seen, and
+// costs one read, not a read that finds nothing first.
+TEST_F(SerialPortOnPty, AByteAfterADrainingReadIsSeenWithOneRead)
+{
+    const std::pair<const char*, std::chrono::milliseconds> arrivals[] = {
+        {"already there", 0ms},
+        {"during the wait", 50ms},
+    };
+    for (const auto& [name, delay] : arrivals) {
+        SCOPED_TRACE(name);
+        pty.send(hexBytes("01 02 03"));
+        unsigned char bytes[3] = {};
+        ASSERT_TRUE(deviceReadable(port));
+        ASSERT_EQ(port.ReadUpTo(bytes, 1, 1000), 1u); // reads all three, keeps two
+        ASSERT_EQ(port.ReadUpTo(bytes + 1, 2, 1000), 2u);
+        EXPECT_EQ(Bytes(bytes, bytes + 3), hexBytes("01 02 03"));
+        std::thread peer;
+        if (delay == 0ms) {
+            pty.send(hexBytes("04"));
+            ASSERT_TRUE(deviceReadable(port));
+        } else {
+            peer = std::thread([this, delay = delay] {
+                std::this_thread::sleep_for(delay); // lands while the reader waits
+                pty.send(hexBytes("04"));
+            });
+        }
+        const long before = readCallsSoFar();
+        unsigned char byte = 0;
+        EXPECT_EQ(port.ReadUpTo(&byte, 1, 2000), 1u);
+        EXPECT_EQ(readCallsSince(before), 1);
+        if (peer.joinable())
+            peer.join();
+        EXPECT_EQ(byte, 0x04);
+    }
 }
 
 TEST_F(SerialPortOnPty, AnIdleReaderCostsNoProcessorTime)

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <mutex>
+
+#include <spdlog/common.h>
+
+namespace logger {
+
+// The lines a sink keeps until the logger flushes, written without the sink's
+// lock: a thread that logs into the sink never waits for another thread's
+// write. The writes keep the order of their flushes; whoever changes where
+// they go (a new day's file) holds writeLock() while it does.
+class HeldLines {
+public:
+    // Under the sink's lock.
+    spdlog::memory_buf_t& held() { return _held; }
+    // Taken after the sink's lock, never before it.
+    std::mutex& writeLock() { return _writing; }
+
+    // From a sink's flush_, with its lock `sinkLock` held (and held again on
+    // return): hands what is held to `write`, which runs without that lock.
+    template <class Write>
+    void flush(std::mutex& sinkLock, Write write)
+    {
+        std::unique_lock<std::mutex> inOrder(_writing);
+        _out.append(_held.data(), _held.data() + _held.size());
+        _held.clear();
+        sinkLock.unlock();
+        try {
+            write(const_cast<const spdlog::memory_buf_t&>(_out));
+        } catch (...) {
+            _out.clear();
+            inOrder.unlock();
+            sinkLock.lock();
+            throw;
+        }
+        _out.clear();
+        inOrder.unlock();
+        sinkLock.lock();
+    }
+
+private:
+    spdlog::memory_buf_t _held;
+    std::mutex _writing;
+    spdlog::memory_buf_t _out; // being written; under _writing
+};
+
+} // namespace logger
