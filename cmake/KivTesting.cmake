@@ -15,6 +15,9 @@ function(kiv_add_test name)
     # one; GoogleTest's headers are read once per program instead.
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
     target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    # The code under test keeps -O2; the tests themselves compile in half the
+    # time without it and with line tables only.
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og -g1>)
     set(props TIMEOUT 120)
     if(arg_OWN_NAMESPACES)
         # gtest_discover_tests runs the listing and every test case through it.
