@@ -357,6 +357,8 @@ private:
     size_t takeAheadLocked(unsigned char* out, size_t length)
     {
         const size_t count = std::min(length, ahead.size() - aheadAt);
+        if (count == 0)
+            return 0; // an empty read-ahead may have no storage at all
         std::memcpy(out, ahead.data() + aheadAt, count);
         aheadAt += count;
         if (aheadAt == ahead.size()) {
