@@ -678,18 +678,11 @@ size_t SerialPort::ReadUpTo(unsigned char* buffer, size_t length, unsigned timeo
 
 int SerialPort::ReadBytes(unsigned char* buffer, unsigned length, unsigned timeoutMs, unsigned /*sleepUs*/)
 {
-    _impl->requireOpen();
-    const Deadline deadline = deadlineAfter(timeoutMs);
-    unsigned received = 0;
-    while (received < length) {
-        const ssize_t n = _impl->readSome(buffer + received, length - received, deadline);
-        if (n < 0)
-            return -2;
-        if (n == 0)
-            break;
-        received += static_cast<unsigned>(n);
+    try {
+        return static_cast<int>(ReadUpTo(buffer, length, timeoutMs));
+    } catch (const std::runtime_error&) { // NotOpen, a logic_error, passes
+        return -2;
     }
-    return static_cast<int>(received);
 }
 
 int SerialPort::ReadBytes(unsigned char startByte, unsigned char* buffer, size_t length, unsigned timeoutMs,
