@@ -1,6 +1,22 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# The code under test keeps -O2; the tests themselves compile in half the
+# time without it and with line tables only. All of it is position-independent
+# code, as Qt asks of its users, so that one precompiled header fits every
+# test program; one that does not fit is an error, not a silently slow build.
+function(kiv_test_compile_options target)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og -g1> -fPIC -Winvalid-pch)
+endfunction()
+
+# GoogleTest's headers, precompiled once for every test program (which must
+# compile with the same options: kiv_test_compile_options).
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/kiv_test_pch.cpp CONTENT "")
+add_library(kiv_test_pch OBJECT ${CMAKE_BINARY_DIR}/kiv_test_pch.cpp)
+target_link_libraries(kiv_test_pch PRIVATE GTest::gtest GTest::gmock)
+kiv_test_compile_options(kiv_test_pch)
+target_precompile_headers(kiv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+
 # kiv_add_test(NAME [OWN_NAMESPACES] SOURCES a.cpp ... LIBS lib ... [LABELS ...])
 # One GoogleTest executable; each test case becomes a CTest test.
 # OWN_NAMESPACES: each test case runs with a network, /run and /dev of its
@@ -12,12 +28,10 @@ function(kiv_add_test name)
     add_executable(${name} ${arg_SOURCES})
     target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     # Test files keep helpers of the same name, so they are compiled one by
-    # one; GoogleTest's headers are read once per program instead.
+    # one; GoogleTest's headers are read once per build instead.
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
-    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-    # The code under test keeps -O2; the tests themselves compile in half the
-    # time without it and with line tables only.
-    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og -g1>)
+    kiv_test_compile_options(${name})
+    target_precompile_headers(${name} REUSE_FROM kiv_test_pch)
     set(props TIMEOUT 120)
     if(arg_OWN_NAMESPACES)
         # gtest_discover_tests runs the listing and every test case through it.
