@@ -7,6 +7,9 @@ include(GoogleTest)
 # test program; one that does not fit is an error, not a silently slow build.
 function(kiv_test_compile_options target)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og -g1> -fPIC -Winvalid-pch)
+    # Test files are compiled in batches, as the libraries are. GCC takes a
+    # fixture in a file's anonymous namespace for one in a header then.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
 # GoogleTest's headers, precompiled once for every test program (which must
@@ -27,9 +30,6 @@ function(kiv_add_test name)
     cmake_parse_arguments(arg "OWN_NAMESPACES" "" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${arg_SOURCES})
     target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    # Test files keep helpers of the same name, so they are compiled one by
-    # one; GoogleTest's headers are read once per build instead.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
     kiv_test_compile_options(${name})
     target_precompile_headers(${name} REUSE_FROM kiv_test_pch)
     set(props TIMEOUT 120)

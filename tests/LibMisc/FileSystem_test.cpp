@@ -1,6 +1,7 @@
 #include "LibMisc/FileSystem.h"
 
 #include "tests/support/TempDir.h"
+#include "tests/support/Files.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,8 @@ using Names = std::vector<std::string>;
 
 namespace {
 
-void writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ostringstream text;
-    text << std::ifstream(path).rdbuf();
-    return text.str();
-}
+using kiv_test::readFile;
+using kiv_test::writeFile;
 
 mode_t permissions(const std::string& path)
 {

@@ -11,21 +11,15 @@
 #include <unistd.h>
 
 #include "tests/support/TempDir.h"
+#include "tests/support/Files.h"
 
 namespace {
 
 using kiv_proxy::replaceFile;
 using kiv_proxy::Sync;
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using kiv_test::readFile;
+using kiv_test::writeFile;
 
 std::set<std::string> namesIn(const std::string& directory)
 {

@@ -2,6 +2,7 @@
 #include "config/ProxyConfigKeys.h"
 #include "config/Version.h"
 #include "logging/Logger.h"
+#include "tests/support/Files.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -97,14 +98,8 @@ UploadDir =
 CashierChunkTimeout = 5
 )";
 
-std::string readFile(const std::string& path)
-{
-    std::ostringstream text;
-    text << std::ifstream(path).rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using kiv_test::readFile;
+using kiv_test::writeFile;
 
 // `text` with the line of `key` replaced.
 std::string replaceLine(std::string text, const std::string& key, const std::string& line)

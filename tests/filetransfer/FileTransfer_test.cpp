@@ -18,6 +18,7 @@
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/NetworkNamespace.h"
 #include "tests/support/PrivateTmpfs.h"
+#include "tests/support/Files.h"
 
 using namespace kiv_proxy;
 using namespace std::chrono_literals;
@@ -45,11 +46,7 @@ std::vector<uint8_t> uploadHeader(const std::string& name, size_t size, const st
     return header;
 }
 
-std::string fileContent(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using kiv_test::readFile;
 
 std::vector<std::string> entries(const std::string& directory)
 {
@@ -144,7 +141,7 @@ TEST_F(FileTransferTest, AnUploadIsConfirmedOnlyWhenItsDigestMatches)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(upload(c.name, c.data, c.md5), c.replies) << c.name;
-        EXPECT_EQ(fileContent(dir / c.savedAs), std::string(c.data.begin(), c.data.end())) << c.name;
+        EXPECT_EQ(readFile(dir / c.savedAs), std::string(c.data.begin(), c.data.end())) << c.name;
     }
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".", "..", "empty.bin", "good.bin", "logs",
                                                              "upper.bin.part"}))
@@ -210,8 +207,8 @@ TEST_F(FileTransferTest, ABrokenUploadLeavesThePreviousFileAndIsKeptAsPart)
             }
         }
         EXPECT_TRUE(log.waitFor(spdlog::level::err, c.logLine));
-        EXPECT_EQ(fileContent(dir / "app.cfg"), "previous");
-        EXPECT_EQ(fileContent(dir / "app.cfg.part"), std::string(data.begin(), data.begin() + c.sent));
+        EXPECT_EQ(readFile(dir / "app.cfg"), "previous");
+        EXPECT_EQ(readFile(dir / "app.cfg.part"), std::string(data.begin(), data.begin() + c.sent));
         EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".", "..", "app.cfg", "app.cfg.part", "logs"}));
     }
 }
@@ -369,7 +366,7 @@ TEST_F(LogArchiveTransferTest, TheArchiveHoldsTheSevenNewestLogsByteForByte)
     ASSERT_EQ(info.fileSize, archive.size());
     EXPECT_EQ(info.md5, md5Of(archive));
     EXPECT_EQ(tarMembers(archive), newestFirst);
-    EXPECT_EQ(fileContent(dir / "ProxyLogs.tar.gz"), std::string(archive.begin(), archive.end()));
+    EXPECT_EQ(readFile(dir / "ProxyLogs.tar.gz"), std::string(archive.begin(), archive.end()));
 }
 
 TEST_F(LogArchiveTransferTest, LinksPlantedAsTheArchiveOrAMemberAreNotFollowed)
@@ -388,7 +385,7 @@ TEST_F(LogArchiveTransferTest, LinksPlantedAsTheArchiveOrAMemberAreNotFollowed)
         ASSERT_EQ(info.fileSize, archive.size());
         EXPECT_EQ(tarMembers(archive), (std::vector<std::pair<std::string, std::string>>{{"a.log", "line\n"}}));
         EXPECT_EQ(entries(elsewhere.path()), (std::vector<std::string>{".", "..", "existing", "secret"}));
-        EXPECT_EQ(fileContent(elsewhere / "existing"), "someone else's");
+        EXPECT_EQ(readFile(elsewhere / "existing"), "someone else's");
         struct stat status {};
         ASSERT_EQ(lstat((dir / "ProxyLogs.tar.gz").c_str(), &status), 0);
         EXPECT_TRUE(S_ISREG(status.st_mode));
@@ -570,7 +567,7 @@ TEST_F(FileTransferTest, AnUploadPastACapIsRefusedBeforeItsDataIsWritten)
         const auto replies = upload(c.name, c.data, md5Of(c.data));
         if (c.refusal.empty()) {
             EXPECT_EQ(replies, (std::vector<uint8_t>{0xFE, 0x06, 0xFE, 0x06}));
-            EXPECT_EQ(fileContent(dir / c.name), std::string(c.data.begin(), c.data.end()));
+            EXPECT_EQ(readFile(dir / c.name), std::string(c.data.begin(), c.data.end()));
         } else {
             EXPECT_EQ(replies, kNak);
             EXPECT_EQ(entries(dir.path()), before) << "something of it stayed";
@@ -598,7 +595,7 @@ TEST_F(ArchiveDirectoryTest, TheArchiveIsMadeThereAndCountsInNoUploadCap)
     writeLog("a.log", "line\n", 1715000000);
     const auto [info, archive] = requestLogs(kAck);
     ASSERT_EQ(info.fileSize, archive.size());
-    EXPECT_EQ(fileContent(state() + "/ProxyLogs.tar.gz"), std::string(archive.begin(), archive.end()));
+    EXPECT_EQ(readFile(state() + "/ProxyLogs.tar.gz"), std::string(archive.begin(), archive.end()));
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".", "..", "logs", "state"}));
 
     sparseFile(state() + "/ProxyLogs.tar.gz", static_cast<off_t>(FileTransfer::kMaxUploadBytes));
@@ -642,11 +639,11 @@ TEST_F(FileTransferTest, AnUploadReplacesALinkPlantedAsItsTargetWithoutFollowing
     ASSERT_EQ(symlink((elsewhere / "victim").c_str(), (dir / "target.bin").c_str()), 0);
     const auto data = bytesOf(100);
     EXPECT_EQ(upload("target.bin", data, md5Of(data)), (std::vector<uint8_t>{0xFE, 0x06, 0xFE, 0x06}));
-    EXPECT_EQ(fileContent(elsewhere / "victim"), "keep");
+    EXPECT_EQ(readFile(elsewhere / "victim"), "keep");
     struct stat status {};
     ASSERT_EQ(lstat((dir / "target.bin").c_str(), &status), 0);
     EXPECT_TRUE(S_ISREG(status.st_mode));
-    EXPECT_EQ(fileContent(dir / "target.bin"), std::string(data.begin(), data.end()));
+    EXPECT_EQ(readFile(dir / "target.bin"), std::string(data.begin(), data.end()));
 }
 
 // A directory others may write, or a link standing for one, lets them plant

@@ -10,6 +10,7 @@
 
 #include "tests/support/TempDir.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Files.h"
 
 using namespace kiv_proxy;
 
@@ -31,11 +32,7 @@ std::vector<uint8_t> gunzip(const std::string& path)
 
 std::string field(const char* start, size_t size) { return std::string(start, strnlen(start, size)); }
 
-std::string fileContent(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using kiv_test::readFile;
 
 const std::vector<uint8_t> kFooter(1024, 0);
 
@@ -109,7 +106,7 @@ TEST(TarWriter, AMemberHoldsExactlyTheSizeItsHeaderRecords)
     const std::string shrinking = "/sys/devices/system/cpu/online";
     if (stat(shrinking.c_str(), &status) != 0 || status.st_size != 4096)
         GTEST_SKIP() << "no sysfs file to stand for a shrinking file";
-    const std::string content = fileContent(shrinking);
+    const std::string content = readFile(shrinking);
 
     TempDir dir;
     {
@@ -146,8 +143,8 @@ TEST(TarWriter, GnuTarAndPythonReadTheArchive)
 
     mkdir((dir / "gnu").c_str(), 0755);
     ASSERT_EQ(system(("tar -xzf " + dir / "a.tar.gz" + " -C " + dir / "gnu").c_str()), 0);
-    EXPECT_EQ(fileContent(dir / "gnu/big.log"), big);
-    EXPECT_EQ(fileContent(dir / "gnu/small.log"), "one line\n");
+    EXPECT_EQ(readFile(dir / "gnu/big.log"), big);
+    EXPECT_EQ(readFile(dir / "gnu/small.log"), "one line\n");
     struct stat status {};
     stat((dir / "gnu/small.log").c_str(), &status);
     EXPECT_EQ(status.st_mtime, 1715900000);

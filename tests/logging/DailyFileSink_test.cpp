@@ -1,5 +1,6 @@
 #include "logging/DailyFileSink.h"
 #include "logging/Logger.h"
+#include "tests/support/Files.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/details/os.h>
@@ -18,13 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using spdlog::log_clock;
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kiv_test::readFile;
 
 bool exists(const std::string& path)
 {

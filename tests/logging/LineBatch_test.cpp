@@ -15,16 +15,11 @@
 #include "logging/LineBatch.h"
 #include "logging/Logger.h"
 #include "tests/support/LogFileName.h"
+#include "tests/support/Files.h"
 
 namespace {
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kiv_test::readFile;
 
 // Write calls of this process so far. The sanitizers' runtime probes memory
 // with writes to a pipe of its own, which the count includes: under them the

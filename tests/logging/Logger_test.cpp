@@ -9,6 +9,7 @@
 
 #include "tests/support/LogFileName.h"
 #include "logging/Logger.h"
+#include "tests/support/Files.h"
 
 namespace {
 
@@ -83,13 +84,7 @@ TEST(SplitString, KeepsEmptyPiecesAndTheLastOne)
         EXPECT_EQ(kiv_proxy::utils::split_string(text, text.find(',') != std::string::npos ? ',' : '/'), pieces) << text;
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kiv_test::readFile;
 
 class LogFile : public ::testing::Test {
 protected:

@@ -32,13 +32,6 @@ PaymentProcessingRequest request(int type, qint64 amount, const QString& referen
     return r;
 }
 
-http::Response withBody(const QByteArray& body)
-{
-    http::Response exchange;
-    exchange.body = body;
-    return exchange;
-}
-
 class ProcessingTest : public ::testing::Test {
 protected:
     ProcessingTest()
@@ -83,7 +76,7 @@ TEST_F(ProcessingTest, DeclaresWhatItServes)
     EXPECT_TRUE(adapter.hasOption(processing::Reports));
 }
 
-struct OperationCase {
+struct HostOperationCase {
     const char* name;
     std::function<PaymentProcessingAnswer(kiv::Processing&)> call;
     QJsonObject members; // expected in the request besides uid and receipt settings
@@ -105,7 +98,7 @@ TEST_F(ProcessingTest, EachHostOperationRunsItsTerminalOperationAndFillsItsField
     receiptOnly.receiptTexts = QStringList{"RECEIPT"};
     const QString creditVoucher = QString::fromUtf8("\xD1\x81reditvoucher");
 
-    const std::vector<OperationCase> cases{
+    const std::vector<HostOperationCase> cases{
         {"sale", [](kiv::Processing& p) { return p.payment(request(1, 1500)); },
             {{"operation", "sale"}, {"amount", "1500"}, {"currency", "643"}}, all},
         {"credit voucher", [](kiv::Processing& p) { return p.payment(request(2, 1600)); },
@@ -126,7 +119,7 @@ TEST_F(ProcessingTest, EachHostOperationRunsItsTerminalOperationAndFillsItsField
             PaymentProcessingAnswer()},
     };
 
-    for (const OperationCase& operation : cases) {
+    for (const HostOperationCase& operation : cases) {
         SCOPED_TRACE(operation.name);
         rest.sent.clear();
         rest.answers = {full};

@@ -8,13 +8,6 @@
 
 namespace {
 
-http::Response withBody(const QByteArray& body)
-{
-    http::Response exchange;
-    exchange.body = body;
-    return exchange;
-}
-
 TEST(ResponseTest, SuccessOnlyForTextCodeZeroOrDoubleZero)
 {
     const struct {

@@ -16,7 +16,7 @@ using LibMisc::BerTlv;
 
 namespace {
 
-std::vector<uint8_t> bytesOf(const std::string& hex)
+std::vector<uint8_t> bytesFromHex(const std::string& hex)
 {
     std::string digits;
     for (char c : hex)
@@ -44,7 +44,7 @@ std::string packed(IProtokol& message, unsigned bufferSize = 64000)
 
 LibMisc::ByteArray dataOf(const std::string& hex)
 {
-    const std::vector<uint8_t> bytes = bytesOf(hex);
+    const std::vector<uint8_t> bytes = bytesFromHex(hex);
     return LibMisc::ByteArray(bytes.data(), bytes.size());
 }
 
@@ -60,8 +60,8 @@ TcpConnInfo connection(const char* ip, uint16_t port, long seconds)
 // A command message for id 1 around the payload.
 std::vector<uint8_t> commandMessage(const std::string& payloadHex)
 {
-    const std::vector<uint8_t> payload = bytesOf(payloadHex);
-    std::vector<uint8_t> message = bytesOf("0000 0002 0000000000000001");
+    const std::vector<uint8_t> payload = bytesFromHex(payloadHex);
+    std::vector<uint8_t> message = bytesFromHex("0000 0002 0000000000000001");
     message[0] = static_cast<uint8_t>((payload.size() + 10) >> 8);
     message[1] = static_cast<uint8_t>(payload.size() + 10);
     message.insert(message.end(), payload.begin(), payload.end());
@@ -88,7 +88,7 @@ protected:
 
     std::shared_ptr<IProtokol> deserialize(const std::string& hex)
     {
-        std::vector<uint8_t> bytes = bytesOf(hex);
+        std::vector<uint8_t> bytes = bytesFromHex(hex);
         return protocolDeserialize(bytes.data(), static_cast<unsigned>(bytes.size()));
     }
 
@@ -110,12 +110,12 @@ TEST(ProxyProtokolPack, WireBytes)
 
     CmdProtokol close(5, PMT_CONNECTION_CONTROL, "123456789");
     close.addConnectionStatus(-3);
-    EXPECT_EQ(hexOf(bytesOf(closeNotice5)), packed(close));
+    EXPECT_EQ(hexOf(bytesFromHex(closeNotice5)), packed(close));
 
     CmdProtokol request(7, PMT_CONNECTION_CONTROL, "Unknown");
     request.setNewConnection(connection("10.0.0.1", 443, 30));
-    EXPECT_EQ(42u, bytesOf(connectionRequest7).size());
-    EXPECT_EQ(hexOf(bytesOf(connectionRequest7)), packed(request));
+    EXPECT_EQ(42u, bytesFromHex(connectionRequest7).size());
+    EXPECT_EQ(hexOf(bytesFromHex(connectionRequest7)), packed(request));
 }
 
 TEST(ProxyProtokolPack, CommandObjectsInOrderAddedThenSerial)
@@ -123,7 +123,7 @@ TEST(ProxyProtokolPack, CommandObjectsInOrderAddedThenSerial)
     CmdProtokol command(1, PMT_CONNECTION_RESULT, "S");
     command.addBufferSize(8192);
     command.addConnectionStatus(0);
-    EXPECT_EQ(hexOf(bytesOf("0019 0022 0000000000000001 C40400002000 C30400000000 C10153")), packed(command));
+    EXPECT_EQ(hexOf(bytesFromHex("0019 0022 0000000000000001 C40400002000 C30400000000 C10153")), packed(command));
 }
 
 TEST(ProxyProtokolPack, PackingTwiceGivesTheSameBytes)
@@ -174,7 +174,7 @@ TEST(ProxyProtokolUnpack, TruncatedOrInconsistentLeavesFieldsUnchanged)
     for (const char* hex : cases) {
         DataProtokol message(9, PMT_EVENT_DATA);
         message.setData(dataOf("AA"));
-        const std::vector<uint8_t> bytes = bytesOf(hex);
+        const std::vector<uint8_t> bytes = bytesFromHex(hex);
         try {
             message.unpack(bytes.data(), static_cast<unsigned>(bytes.size()));
             ADD_FAILURE() << "no exception for " << hex;
@@ -190,7 +190,7 @@ TEST(ProxyProtokolUnpack, TruncatedOrInconsistentLeavesFieldsUnchanged)
 TEST(ProxyProtokolUnpack, BytesBeyondTheMessageAreIgnored)
 {
     DataProtokol message;
-    const std::vector<uint8_t> bytes = bytesOf("000B 0001 0000000000000102 41 4243");
+    const std::vector<uint8_t> bytes = bytesFromHex("000B 0001 0000000000000102 41 4243");
     EXPECT_EQ(15u, message.unpack(bytes.data(), 15));
     EXPECT_EQ(PMT_SEND_DATA, message.getTMessageType());
     EXPECT_EQ(258u, message.getConnectionId());
@@ -200,7 +200,7 @@ TEST(ProxyProtokolUnpack, BytesBeyondTheMessageAreIgnored)
 TEST(ProxyProtokolUnpack, CloseNotice)
 {
     CmdProtokol command;
-    const std::vector<uint8_t> bytes = bytesOf(closeNotice5);
+    const std::vector<uint8_t> bytes = bytesFromHex(closeNotice5);
     command.unpack(bytes.data(), static_cast<unsigned>(bytes.size()));
 
     EXPECT_EQ(PMT_CONNECTION_CONTROL, command.getTMessageType());
@@ -227,7 +227,7 @@ TEST(ProxyProtokolUnpack, CloseNotice)
 TEST(ProxyProtokolUnpack, ConnectionRequest)
 {
     CmdProtokol command;
-    const std::vector<uint8_t> bytes = bytesOf(connectionRequest7);
+    const std::vector<uint8_t> bytes = bytesFromHex(connectionRequest7);
     command.unpack(bytes.data(), static_cast<unsigned>(bytes.size()));
 
     EXPECT_EQ("Unknown", command.getSerialNumber());

@@ -12,6 +12,7 @@
 
 namespace {
 
+using kiv_test::kNameResolutionPort;
 using kiv_test::RunningService;
 
 bool connects(const char* address, int port)
@@ -27,8 +28,6 @@ bool connects(const char* address, int port)
 }
 
 const char* const kAddresses[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
-// Name resolution has no port key.
-constexpr int kNameResolutionPort = 9053;
 
 // Each listener on its own address answers there only: a key that fed another
 // listener, or none, would show.

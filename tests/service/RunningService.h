@@ -14,6 +14,12 @@
 
 namespace kiv_test {
 
+// Name resolution has no port key: it listens on this one.
+constexpr int kNameResolutionPort = 9053;
+
+inline terminal_sim::Bytes bytesOf(const std::string& text) { return terminal_sim::Bytes(text.begin(), text.end()); }
+inline std::string textOf(const terminal_sim::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
 // The real kiv_proxy with its own configuration and logs, talking to the
 // terminal simulator linked at a /dev/ttyACM name.
 class RunningService {

@@ -21,9 +21,6 @@ using namespace terminal_sim;
 
 const std::string kSerial = "SIM00001";
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-std::string textOf(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 // Holds a process in a pids cgroup of its own whose limit is what it runs
 // now, so it cannot start another thread until lift().
 class ThreadLimit {

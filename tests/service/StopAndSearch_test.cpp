@@ -17,9 +17,6 @@ using namespace terminal_sim;
 
 const char* const kWriteError = "[Event client] SerialPort write PMT_EVENT_DATA error: ";
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-std::string textOf(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 // A terminal on a name the port search never probes and the device watch
 // never reports: only what the test does makes the service find it.
 SimulatorOptions hiddenTerminal(const std::string& name)

@@ -20,13 +20,9 @@ namespace {
 using namespace kiv_test;
 using namespace terminal_sim;
 
-constexpr int kNameResolutionPort = 9053;
 constexpr uint8_t kRelayUdp = 1, kRelayIcmp = 2;
 const Bytes kAccepted = {0xFE, 0x06};
 const Bytes kRefused = {0xFE, 0x15};
-
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::string programDirectory()
 {

@@ -26,10 +26,7 @@ using namespace std::chrono_literals;
 const std::string kBinary = KIV_PROXY_BIN;
 const char* const kLockFile = "/run/kiv_proxy/KivProxy.lock";
 
-void writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-}
+using kiv_test::writeFile;
 
 bool isFile(const std::string& path)
 {

@@ -11,14 +11,6 @@
 
 namespace kiv_test {
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 namespace {
 
 std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }

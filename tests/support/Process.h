@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "tests/support/Files.h"
+
 namespace kiv_test {
 
 using namespace std::chrono_literals;
@@ -23,8 +25,6 @@ bool waitFor(Condition condition, std::chrono::milliseconds limit = 10s)
     }
     return true;
 }
-
-std::string readFile(const std::string& path);
 
 // A program started with its standard output and error written to files.
 class ChildProcess {

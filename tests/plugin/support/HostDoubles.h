@@ -26,6 +26,14 @@ public:
     Mocked& operator=(const Mocked&) = delete;
 };
 
+// An HTTP answer with this body.
+inline http::Response withBody(const QByteArray& body)
+{
+    http::Response answer;
+    answer.body = body;
+    return answer;
+}
+
 // An HTTP answer carrying the terminal's "response" object.
 inline http::Response terminalAnswer(const QJsonObject& response)
 {

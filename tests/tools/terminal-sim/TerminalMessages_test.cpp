@@ -9,7 +9,7 @@ using namespace terminal_sim;
 
 namespace {
 
-const char* const closeNotice5 = "001B 0002 0000000000000005 C304FFFFFFFD C109 313233343536373839";
+const char* const closeNoticeFor5 = "001B 0002 0000000000000005 C304FFFFFFFD C109 313233343536373839";
 
 Bytes textBytes(const std::string& text, bool withZero)
 {
@@ -23,7 +23,7 @@ Bytes textBytes(const std::string& text, bool withZero)
 
 TEST(TerminalMessages, WhatTheTerminalWrites)
 {
-    EXPECT_EQ(hexOf(closeNotice5), hexText(connectionStatus(5, Proxy::PMT_CONNECTION_CONTROL, statusClosed, "123456789")));
+    EXPECT_EQ(hexOf(closeNoticeFor5), hexText(connectionStatus(5, Proxy::PMT_CONNECTION_CONTROL, statusClosed, "123456789")));
     EXPECT_EQ(hexOf("0028 0002 0000000000000007 F213 8108 31302E302E302E31 8203 343433 8302 3330 C107 556E6B6E6F776E"),
               hexText(connectionRequest(7, "10.0.0.1", 443, 30, "Unknown")));
     EXPECT_EQ(hexOf("000D 0001 0000000000000102 414243"),
@@ -40,7 +40,7 @@ TEST(TerminalMessages, WhatTheTerminalWrites)
 
 TEST(TerminalMessages, ParsesWhatTheServiceWrites)
 {
-    const auto close = TunnelMessage::parse(hexBytes(closeNotice5));
+    const auto close = TunnelMessage::parse(hexBytes(closeNoticeFor5));
     ASSERT_TRUE(close);
     EXPECT_EQ(Proxy::PMT_CONNECTION_CONTROL, close->type);
     EXPECT_EQ(5u, close->connectionId);
@@ -97,5 +97,5 @@ TEST(TerminalMessages, ConnectionDataAndChunks)
     const auto request = TunnelMessage::parse(connectionRequest(100000, "127.0.0.1", 12500, 0, "Unknown"));
     ASSERT_TRUE(request && request->newConnection());
     EXPECT_EQ(12500, request->newConnection()->port);
-    EXPECT_FALSE(TunnelMessage::parse(hexBytes(closeNotice5))->newConnection());
+    EXPECT_FALSE(TunnelMessage::parse(hexBytes(closeNoticeFor5))->newConnection());
 }

@@ -19,9 +19,6 @@ using namespace terminal_sim;
 
 using Record = std::map<std::string, std::string>;
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-std::string textOf(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 const std::vector<std::string> kFields = {
     "kiv_proxy.kind",        "kiv_proxy.direction",  "kiv_proxy.event",          "kiv_proxy.control.code",
     "kiv_proxy.tunnel.type", "kiv_proxy.tunnel.conn_id", "kiv_proxy.tlv.tag",    "kiv_proxy.tlv.address",
