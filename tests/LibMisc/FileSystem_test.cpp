@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
 #include <unistd.h>
-#include <sstream>
 #include <sys/stat.h>
 
 using LibMisc::Directory;

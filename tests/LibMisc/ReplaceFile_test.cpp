@@ -4,9 +4,7 @@
 
 #include <cerrno>
 #include <dirent.h>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 

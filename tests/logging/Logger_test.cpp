@@ -3,8 +3,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 #include "tests/support/LogFileName.h"

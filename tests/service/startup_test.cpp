@@ -7,7 +7,6 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -447,8 +446,9 @@ TEST_F(Startup, FilesAreReadableByTheGroupOnlyWhateverTheUmask)
         EXPECT_EQ(modeOf(config + "/ProxyConfig.ini"), 0640u);
         EXPECT_EQ(modeOf(logs), 0750u);
         EXPECT_EQ(modeOf(log), 0640u);
-        EXPECT_EQ(modeOf(state), 0750u);
+        // The state directory is made after the version is logged: its first file shows it is there.
         EXPECT_TRUE(waitFor([&] { return modeOf(state + "/CashierOperations") == 0640u; }));
+        EXPECT_EQ(modeOf(state), 0750u);
         if (mode == std::string("-d") && lockPid() > 0)
             kill(lockPid(), SIGTERM);
         proxy.terminate();
