@@ -127,7 +127,8 @@ const char* describeCaptureEnd(CaptureEnd end)
     return "a client that stopped reading or went away, or the service's stop";
 }
 
-CaptureEnd streamCapture(int client, const CaptureLimits& limits, const std::string& device)
+CaptureEnd streamCapture(int client, const CaptureLimits& limits, const std::string& device,
+                         const std::function<void()>& attached)
 {
     const std::string line = device.empty() ? std::string("no terminal") : device;
     // Taken before the attachment: every record queued is later.
@@ -139,6 +140,7 @@ CaptureEnd streamCapture(int client, const CaptureLimits& limits, const std::str
         return CaptureEnd::Failed;
     }
     const line_capture::Attachment attachment(queue);
+    attached();
     if (!attachment) {
         (void)sendAll(client, kCapturesBusyAnswer, sizeof kCapturesBusyAnswer - 1, limits.stall);
         return CaptureEnd::Busy;

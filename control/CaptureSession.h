@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "serial/LineCapture.h"
@@ -38,7 +39,10 @@ const char* describeCaptureEnd(CaptureEnd end);
 // Streams the line to `client` (non-blocking; it stays the caller's) as
 // pcapng: the headers naming `device` ("no terminal" when empty), the
 // `capture began` event, then each record as it crosses the line, until a
-// limit, the client's end of input, or a failure.
-CaptureEnd streamCapture(int client, const CaptureLimits& limits, const std::string& device);
+// limit, the client's end of input, or a failure. `attached` is called once
+// the capture takes every record from then on, or was refused as busy, and
+// before anything is sent.
+CaptureEnd streamCapture(int client, const CaptureLimits& limits, const std::string& device,
+                         const std::function<void()>& attached);
 
 } // namespace kiv_proxy

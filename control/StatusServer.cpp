@@ -140,14 +140,16 @@ void StatusServer::_answer(int client) const
 
 void StatusServer::_capture(int client, uint64_t seconds, uint64_t maxBytes) const
 {
-    // A capture holds what HexDump would log: the log says when one ran.
-    log()->info("[Status] Capture of the line began (limits: {} s, {} bytes; 0 is none)", seconds, maxBytes);
     CaptureLimits limits;
     // Longer than a service runs: no limit, without overflowing the clock.
     limits.duration = std::chrono::seconds(std::min<uint64_t>(seconds, kLongestCapture.count()));
     limits.maxBytes = maxBytes;
     limits.stall = kCaptureStallTimeout;
-    const CaptureEnd end = streamCapture(client, limits, _snapshot().device);
+    // A capture holds what HexDump would log: the log says when one ran,
+    // from the moment it takes the line's records.
+    const CaptureEnd end = streamCapture(client, limits, _snapshot().device, [&] {
+        log()->info("[Status] Capture of the line began (limits: {} s, {} bytes; 0 is none)", seconds, maxBytes);
+    });
     log()->info("[Status] Capture of the line ended by {}", describeCaptureEnd(end));
 }
 

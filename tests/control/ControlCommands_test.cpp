@@ -265,6 +265,23 @@ TEST_F(ControlCommands, ACaptureEndsInOrderOnItsLimitsAndOnItsClientsEnd)
     }
 }
 
+// The log's line that a capture began is what tells that one runs: what
+// crosses the line once it is logged is in the capture.
+TEST_F(ControlCommands, WhatCrossesTheLineOnceTheCaptureIsLoggedIsInIt)
+{
+    const std::string began = "[Status] Capture of the line began (limits: 0 s, 0 bytes; 0 is none)";
+    for (size_t i = 1; i <= 20; ++i) {
+        const Connection capture = ask("capture 0 0\n");
+        ASSERT_TRUE(log.waitFor(spdlog::level::info, began, i));
+        line_capture::recordEvent("closed");
+        ::shutdown(capture.get(), SHUT_WR);
+        const std::vector<Block> blocks = blocksOf(receiveAll(capture.get()));
+        // Headers, the capture's start, the event, its statistics.
+        ASSERT_EQ(blocks.size(), 5u) << "capture " << i;
+        EXPECT_EQ(recordOf(blocks[3]).substr(1), "closed"); // after its kind byte
+    }
+}
+
 // The client that takes nothing holds up nobody: the records beyond its
 // queue are dropped and counted, in the file as an event once it reads
 // again and in its statistics at the end.
