@@ -112,14 +112,15 @@ protected:
         Bytes written;
         const Bytes filler(512, 0x55);
         // The pseudo-terminal moves what it holds on in the background and
-        // makes room again: full means no room for a while.
+        // makes room again, later on a loaded machine: full means no room
+        // for a while, long enough for the kernel's worker to have run.
         pollfd room{line, POLLOUT, 0};
         do {
             while (::write(line, filler.data(), filler.size()) > 0)
                 written.insert(written.end(), filler.begin(), filler.end());
             while (::write(line, filler.data(), 1) == 1)
                 written.push_back(filler[0]);
-        } while (::poll(&room, 1, 100) > 0);
+        } while (::poll(&room, 1, 300) > 0);
         ::close(line);
         return written;
     }
