@@ -267,7 +267,7 @@ TEST_F(ControlCommands, ACaptureEndsInOrderOnItsLimitsAndOnItsClientsEnd)
 
 // The log's line that a capture began is what tells that one runs: what
 // crosses the line once it is logged is in the capture. The gap this closed
-// was narrow: twenty captures in a row made it show every time.
+// was narrow: twenty captures in a row showed it on the old code.
 TEST_F(ControlCommands, WhatCrossesTheLineOnceTheCaptureIsLoggedIsInIt)
 {
     const std::string began = "[Status] Capture of the line began (limits: 0 s, 0 bytes; 0 is none)";
