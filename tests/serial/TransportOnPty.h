@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -111,16 +112,27 @@ protected:
         }
         Bytes written;
         const Bytes filler(512, 0x55);
-        // The pseudo-terminal moves what it holds on in the background and
-        // makes room again, later on a loaded machine: full means no room
-        // for a while, long enough for the kernel's worker to have run.
+        // The pseudo-terminal moves what it holds on to the terminal's side
+        // in a kernel worker, which runs late on a loaded machine, and makes
+        // room again. Full means that side holds all its line discipline
+        // takes (4095 bytes, raw) and no room is left.
+        constexpr int kTerminalSideHolds = 4095;
         pollfd room{line, POLLOUT, 0};
-        do {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
             while (::write(line, filler.data(), filler.size()) > 0)
                 written.insert(written.end(), filler.begin(), filler.end());
             while (::write(line, filler.data(), 1) == 1)
                 written.push_back(filler[0]);
-        } while (::poll(&room, 1, 300) > 0);
+            int held = 0;
+            if (::poll(&room, 1, 100) == 0 && ::ioctl(pty.master(), FIONREAD, &held) == 0
+                && held >= kTerminalSideHolds)
+                break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the line did not fill: the terminal's side holds " << held << " bytes";
+                break;
+            }
+        }
         ::close(line);
         return written;
     }
