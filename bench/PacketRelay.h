@@ -21,6 +21,7 @@ public:
     PacketRelay& operator=(const PacketRelay&) = delete;
 
     int port() const { return _port; }
+    pid_t pid() const { return _relay->pid(); }
 
 private:
     terminal_sim::TerminalSimulator _terminal;

@@ -27,29 +27,46 @@ constexpr auto kSalesLimit = 120s; // for the sales of one route
 // than at another weighs on every route alike. A kept connection lasts a turn.
 constexpr int kSalesPerTurn = 50;
 
+// What came instead of the answer, its start printable.
+std::string failureOf(const std::vector<uint8_t>& answer, Clock::time_point start)
+{
+    const auto after = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::string seen(answer.begin(), answer.begin() + static_cast<long>(std::min<size_t>(answer.size(), 60)));
+    for (char& c : seen)
+        c = (c >= ' ' && c <= '~') ? c : '.';
+    char text[160];
+    std::snprintf(text, sizeof text, "after %.1f ms, %zu bytes came: \"%s\"", after, answer.size(), seen.c_str());
+    return text;
+}
+
 // Milliseconds from the request to the whole answer; nothing when the sale
-// failed.
-std::optional<double> exchange(LoopbackClient& pos, Clock::time_point start)
+// failed, then `failure` tells how.
+std::optional<double> exchange(LoopbackClient& pos, Clock::time_point start, std::string& failure)
 {
     pos.send(saleRequest());
     const auto answer = pos.receive(saleAnswer().size(), 10s);
     const auto end = Clock::now();
-    if (answer != saleAnswer())
+    if (answer != saleAnswer()) {
+        failure = failureOf(answer, start);
         return std::nullopt;
+    }
     return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
 // From connecting on, as the point of sale sees it; over `kept` on a route
 // that keeps its connection (failed when that could not be opened).
-std::optional<double> timeOneSale(const SaleRoute& route, std::optional<LoopbackClient>& kept)
+std::optional<double> timeOneSale(const SaleRoute& route, std::optional<LoopbackClient>& kept, std::string& failure)
 {
     try {
-        if (route.connections == Connections::Kept)
-            return kept ? exchange(*kept, Clock::now()) : std::nullopt;
+        if (route.connections == Connections::Kept) {
+            failure = "the kept connection could not be opened";
+            return kept ? exchange(*kept, Clock::now(), failure) : std::nullopt;
+        }
         const auto start = Clock::now();
         LoopbackClient pos(route.port);
-        return exchange(pos, start);
-    } catch (const std::exception&) {
+        return exchange(pos, start, failure);
+    } catch (const std::exception& e) {
+        failure = e.what();
         return std::nullopt;
     }
 }
@@ -66,8 +83,11 @@ void timeTurn(const SaleRoute& route, int first, int end, Pace pace, Clock::time
         }
     }
     for (int sale = first; sale < end && Clock::now() < deadline; ++sale) {
-        if (const auto time = timeOneSale(route, kept))
+        std::string failure;
+        if (const auto time = timeOneSale(route, kept, failure))
             sales.milliseconds.push_back(*time);
+        else if (sales.firstFailure.empty())
+            sales.firstFailure = "sale " + std::to_string(sale + 1) + ": " + failure;
         ++sales.tried;
         if (pace == Pace::Spaced)
             std::this_thread::sleep_for(kBetweenSales);
@@ -126,6 +146,8 @@ void printSales(const SaleTimes& sales)
     const std::string kind = std::string(perSale ? "sales (one connection each" : "sales (one connection a turn") +
                              (sales.pace == Pace::BackToBack ? ", back to back)" : ")");
     std::printf("  %-48s %s\n", kind.c_str(), answered.c_str());
+    if (!sales.firstFailure.empty())
+        std::printf("  %-48s %s\n", "first failed", sales.firstFailure.c_str());
     std::printf("  %-48s %zu B / %zu B\n", "request / answer", saleRequest().size(), saleAnswer().size());
     if (times.empty())
         return;

@@ -25,6 +25,7 @@ struct SaleTimes {
     int planned = 0;
     int tried = 0;
     std::vector<double> milliseconds; // of the sales answered, sorted
+    std::string firstFailure; // how the first sale that failed ended, to tell what went wrong
 
     bool complete() const; // every sale tried and answered
     double median() const; // the two need at least one sale answered

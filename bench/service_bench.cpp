@@ -6,10 +6,10 @@
 // relay of the terminal's packets costs. socat's idle processor time is
 // measured beside the service's. With --capture, spaced sales with and without
 // `kiv_proxy capture` running show what a capture costs. The back-to-back
-// sales also tell what a sale costs the kernel: read and write calls and
-// context switches from /proc, untraced, and with --strace every system call
-// of every thread over 1000 more. The report ends with one table: each
-// figure beside its goal.
+// sales also tell what a sale costs: processor time, read and write calls and
+// context switches from /proc, untraced, beside what the same sales cost
+// packet_relay, and with --strace every system call of every thread over 1000
+// more. The report ends with one table: each figure beside its goal.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -38,6 +38,7 @@
 #include "bench/SyscallCounter.h"
 #include "tests/service/RunningService.h"
 #include "tests/support/LoopbackClient.h"
+#include "tests/support/Files.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
 
@@ -76,6 +77,7 @@ struct Figure {
     std::string measured;
     std::string goal;
     bool met = false;
+    bool information = false; // no goal: beside the goals, to read them by
 };
 
 std::string format(const char* pattern, double value)
@@ -90,7 +92,7 @@ void printFigures(const std::vector<Figure>& figures)
     std::printf("\n%-72s %-14s %-14s %s\n", "figure", "measured", "goal", "met");
     for (const auto& figure : figures)
         std::printf("%-72s %-14s %-14s %s\n", figure.name.c_str(), figure.measured.c_str(), figure.goal.c_str(),
-                    figure.met ? "yes" : "NO");
+                    figure.information ? "" : figure.met ? "yes" : "NO");
 }
 
 double secondsBetween(Clock::time_point from, Clock::time_point to)
@@ -106,36 +108,49 @@ void printProxySales(RunningService& service, const SaleTimes& sales, size_t wai
                 service.logCount(kWaitedLine) - waitedBefore);
 }
 
-// What the back-to-back sales cost the kernel, per sale, untraced: read and
-// write calls of every thread (ended ones too) and context switches of the
-// living threads (the service's threads live on between sales).
-void addKernelFigures(const kiv_bench::ProcessUsage& before, const kiv_bench::ProcessUsage& after, int sales,
-                      std::vector<Figure>& figures)
+// What back-to-back sales cost the process that relayed them, per sale,
+// untraced: processor time, read and write calls of every thread (ended
+// ones too), and context switches of the living threads (the threads of
+// both relays measured live on between sales).
+struct SaleCost {
+    double processorMs = 0;
+    double reads = 0;
+    double writes = 0;
+    double voluntary = 0;
+    double involuntary = 0;
+};
+
+std::optional<SaleCost> costPerSale(pid_t pid, const std::optional<kiv_bench::ProcessUsage>& before,
+                                    const SaleTimes& sales)
 {
-    const auto perSale = [sales](long from, long to) { return static_cast<double>(to - from) / sales; };
-    const double reads = perSale(before.readCalls, after.readCalls);
-    const double writes = perSale(before.writeCalls, after.writeCalls);
-    const double voluntary = perSale(before.voluntarySwitches, after.voluntarySwitches);
-    const double involuntary = perSale(before.involuntarySwitches, after.involuntarySwitches);
-    std::printf("  %-48s %.2f / %.2f\n", "kiv_proxy read / write calls per sale", reads, writes);
-    std::printf("  %-48s %.2f / %.2f\n", "kiv_proxy switches per sale, voluntary / invol.", voluntary,
-                involuntary);
-    figures.push_back({"read and write calls per sale (syscr " + format("%.2f", reads) + " + syscw " +
-                           format("%.2f", writes) + ", no tracer)",
-                       format("%.2f", reads + writes), "<= 10", reads + writes <= 10});
-    figures.push_back({"voluntary context switches per sale (involuntary " + format("%.2f", involuntary) + ")",
-                       format("%.2f", voluntary), "<= 3", voluntary <= 3});
+    const auto after = kiv_bench::processUsage(pid);
+    if (!before || !after || sales.tried == 0)
+        return std::nullopt;
+    const auto perSale = [&sales](double from, double to) { return (to - from) / sales.tried; };
+    return SaleCost{perSale(before->runSeconds, after->runSeconds) * 1e3,
+                    perSale(before->readCalls, after->readCalls), perSale(before->writeCalls, after->writeCalls),
+                    perSale(before->voluntarySwitches, after->voluntarySwitches),
+                    perSale(before->involuntarySwitches, after->involuntarySwitches)};
+}
+
+void printCost(const char* who, const SaleCost& cost)
+{
+    const std::string name = who;
+    std::printf("  %-48s %.3f ms\n", (name + " processor time per sale").c_str(), cost.processorMs);
+    std::printf("  %-48s %.2f / %.2f\n", (name + " read / write calls per sale").c_str(), cost.reads, cost.writes);
+    std::printf("  %-48s %.2f / %.2f\n", (name + " switches per sale, vol. / invol.").c_str(), cost.voluntary,
+                cost.involuntary);
 }
 
 // Back to back, as a busy till or a retrying POS sends them: a connection
 // arrives while the service may not yet have seen the one before close.
-void measureBackToBack(RunningService& service, pid_t servicePid, std::vector<Figure>& figures)
+std::optional<SaleCost> measureBackToBack(RunningService& service, pid_t servicePid, std::vector<Figure>& figures)
 {
     constexpr double kSlowMs = 50;
     const size_t waitedBefore = service.logCount(kWaitedLine);
     const auto before = kiv_bench::processUsage(servicePid);
     const auto sales = kiv_bench::timeSales({{service.cashierPort()}}, kiv_bench::Pace::BackToBack).front();
-    const auto after = kiv_bench::processUsage(servicePid);
+    const auto cost = costPerSale(servicePid, before, sales);
     printProxySales(service, sales, waitedBefore);
     if (sales.complete() && !sales.milliseconds.empty()) {
         const size_t slow = sales.over(kSlowMs);
@@ -145,15 +160,45 @@ void measureBackToBack(RunningService& service, pid_t servicePid, std::vector<Fi
     } else {
         figures.push_back({"back-to-back sales (not all answered)", "-", "", false});
     }
-    if (!before || !after || sales.tried == 0)
-        return;
-    // The service's threads live on between sales, so none takes its time away.
-    const double cpuPerSaleMs = (after->runSeconds - before->runSeconds) * 1e3 / sales.tried;
-    std::printf("  %-48s %.3f ms\n", "kiv_proxy processor time per sale", cpuPerSaleMs);
+    if (!cost)
+        return std::nullopt;
+    printCost("kiv_proxy", *cost);
     figures.push_back({"processor time per sale (" + std::to_string(kiv_bench::saleRequest().size()) +
                            "-byte requests)",
-                       format("%.3f ms", cpuPerSaleMs), "<= 0.07 ms", cpuPerSaleMs <= 0.07});
-    addKernelFigures(*before, *after, sales.tried, figures);
+                       format("%.3f ms", cost->processorMs), "<= 0.07 ms", cost->processorMs <= 0.07});
+    figures.push_back({"read and write calls per sale (syscr " + format("%.2f", cost->reads) + " + syscw " +
+                           format("%.2f", cost->writes) + ", no tracer)",
+                       format("%.2f", cost->reads + cost->writes), "<= 10", cost->reads + cost->writes <= 10});
+    figures.push_back({"voluntary context switches per sale (involuntary " + format("%.2f", cost->involuntary) + ")",
+                       format("%.2f", cost->voluntary), "<= 3", cost->voluntary <= 3});
+    return cost;
+}
+
+// The same back-to-back sales through packet_relay: what carrying a sale's
+// packets costs at the least on this host, beside what kiv_proxy costs.
+void compareBackToBackCost(const PacketRelay& relay, const std::optional<SaleCost>& proxy,
+                           std::vector<Figure>& figures)
+{
+    std::printf("packet_relay, the same back-to-back sales\n");
+    const auto before = kiv_bench::processUsage(relay.pid());
+    const auto sales = kiv_bench::timeSales({{relay.port()}}, kiv_bench::Pace::BackToBack).front();
+    const auto cost = costPerSale(relay.pid(), before, sales);
+    kiv_bench::printSales(sales);
+    if (sales.complete() && !sales.milliseconds.empty())
+        figures.push_back({"back-to-back 99th percentile / median of packet_relay",
+                           format("%.2f", sales.percentile99() / sales.median()), "", false, true});
+    if (!cost || !proxy)
+        return;
+    printCost("packet_relay", *cost);
+    const auto ratio = [](double proxyFigure, double relayFigure) {
+        return relayFigure > 0 ? format("%.2f", proxyFigure / relayFigure) : std::string("-");
+    };
+    figures.push_back({"processor time per sale, kiv_proxy / packet_relay (" + format("%.3f ms", cost->processorMs) +
+                           ")",
+                       ratio(proxy->processorMs, cost->processorMs), "", false, true});
+    figures.push_back({"voluntary switches per sale, kiv_proxy / packet_relay (" + format("%.2f", cost->voluntary) +
+                           ")",
+                       ratio(proxy->voluntary, cost->voluntary), "", false, true});
 }
 
 // The same back-to-back sales with strace counting every call of every
@@ -367,6 +412,15 @@ bool measureCapture(RunningService& service, std::vector<Figure>& figures)
     return ended && with.complete() && without.complete();
 }
 
+// The service's log outlives its directory when something failed, for the
+// failed sale's lines.
+void keepServiceLog(const RunningService& service)
+{
+    const char* const kept = "service_bench-kiv_proxy.log";
+    kiv_test::writeFile(kept, service.log());
+    std::printf("\nkiv_proxy's log of this run is in %s\n", kept);
+}
+
 std::optional<Options> parse(int argc, char** argv)
 {
     Options options;
@@ -424,7 +478,10 @@ int main(int argc, char** argv)
     std::vector<Figure> figures;
     std::printf("kiv_proxy end to end, terminal simulator answering at once\n");
     std::printf("  %-48s %s\n", "service measured", kiv_test::serviceBinary().c_str());
-    measureBackToBack(service, servicePid, figures);
+    const auto packetRelay = startRelay<PacketRelay>("packet_relay"); // with a terminal of its own
+    const auto proxyCost = measureBackToBack(service, servicePid, figures);
+    if (packetRelay)
+        compareBackToBackCost(*packetRelay, proxyCost, figures);
     bool complete = !options->strace || measureTracedSales(service, servicePid, figures);
     complete = measureDownload(service, meter, servicePid, figures) && complete;
 
@@ -436,7 +493,6 @@ int main(int argc, char** argv)
     };
     const auto relay = startSocat();
     const auto keptRelay = startSocat(); // a pty of its own: no child of the other can take its answers
-    const auto packetRelay = startRelay<PacketRelay>("packet_relay"); // with a terminal of its own
     std::vector<kiv_bench::SaleRoute> routes = {{service.cashierPort()}, {service.cashierPort(), Connections::Kept}};
     const SaleTimes none; // of a relay that did not start
     std::optional<size_t> socatAt, packetAt; // where each relay's two routes start
@@ -492,5 +548,7 @@ int main(int argc, char** argv)
     complete = measureIdle(service, servicePid, relay.get(), options->idleSeconds,
                            !options->metricsFile.empty(), figures) && complete;
     printFigures(figures);
+    if (!complete)
+        keepServiceLog(service);
     return complete ? 0 : 1;
 }
