@@ -113,14 +113,7 @@ void DailyFileSink::_write(const spdlog::memory_buf_t& lines)
 
 void DailyFileSink::_writeHeld()
 {
-    spdlog::memory_buf_t& held = _lines.held();
-    try {
-        _write(held);
-    } catch (...) {
-        held.clear();
-        throw;
-    }
-    held.clear();
+    _lines.writeHeld([this](const spdlog::memory_buf_t& lines) { _write(lines); });
 }
 
 std::string DailyFileSink::_nameFor(spdlog::log_clock::time_point time) const

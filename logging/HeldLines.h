@@ -27,19 +27,38 @@ public:
         _held.clear();
         sinkLock.unlock();
         try {
-            write(const_cast<const spdlog::memory_buf_t&>(_out));
+            writeAndEmpty(_out, write);
         } catch (...) {
-            _out.clear();
             inOrder.unlock();
             sinkLock.lock();
             throw;
         }
-        _out.clear();
         inOrder.unlock();
         sinkLock.lock();
     }
 
+    // With the sink's lock and writeLock() held: hands what is held to
+    // `write` at once, as before the file it goes to changes.
+    template <class Write>
+    void writeHeld(Write write)
+    {
+        writeAndEmpty(_held, write);
+    }
+
 private:
+    // Lines a write failed on are dropped, never written twice.
+    template <class Write>
+    static void writeAndEmpty(spdlog::memory_buf_t& lines, Write& write)
+    {
+        try {
+            write(const_cast<const spdlog::memory_buf_t&>(lines));
+        } catch (...) {
+            lines.clear();
+            throw;
+        }
+        lines.clear();
+    }
+
     spdlog::memory_buf_t _held;
     std::mutex _writing;
     spdlog::memory_buf_t _out; // being written; under _writing

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +120,45 @@ TEST_F(DailyFile, RotationRefusesALinkAndKeepsTheLastFiles)
     EXPECT_NE(readFile(nameOn(now)).find("today"), std::string::npos);
     EXPECT_FALSE(exists(nameOn(now - (kept - 2) * 24h)));
     EXPECT_TRUE(exists(nameOn(now - (kept - 3) * 24h)));
+}
+
+// Lines whose write failed (here: the file may grow no further) are dropped,
+// never written again with the lines after them, whether a flush or a new
+// day's file wrote them.
+TEST_F(DailyFile, LinesAWriteFailedOnAreNeverWrittenTwice)
+{
+    const auto now = log_clock::now();
+    const auto tomorrow = now + 24h + 2min;
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+    rlimit unlimited {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    for (const bool atRotation : {false, true}) {
+        SCOPED_TRACE(atRotation ? "written before a new day's file" : "written by a flush");
+        std::filesystem::remove(nameOn(now));
+        std::filesystem::remove(nameOn(tomorrow));
+        logger::DailyFileSink sink(dir + "kivproxy.log", 0, 1, 5);
+        const auto line = [](log_clock::time_point time, const char* text) {
+            return spdlog::details::log_msg(time, spdlog::source_loc {}, "KivProxy", spdlog::level::info, text);
+        };
+        sink.log(line(now, "written"));
+        sink.flush();
+
+        const rlimit full {static_cast<rlim_t>(readFile(nameOn(now)).size()), unlimited.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+        sink.log(line(now, "failed"));
+        EXPECT_THROW(atRotation ? sink.log(line(tomorrow, "starts the day")) : sink.flush(), spdlog::spdlog_ex);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+
+        sink.log(line(tomorrow, "after"));
+        sink.flush();
+        const std::string both = readFile(nameOn(now)) + readFile(nameOn(tomorrow));
+        EXPECT_EQ(both.find("failed"), std::string::npos) << both;
+        EXPECT_NE(both.find("written"), std::string::npos) << both;
+        EXPECT_NE(both.find("after"), std::string::npos) << both;
+    }
+    sigaction(SIGXFSZ, &before, nullptr);
 }
 
 } // namespace
