@@ -287,6 +287,7 @@ TEST_F(NonBtpTest, AcknowledgementsTheLineHasNoRoomForWaitWhileTheReaderGoesOn)
         expected.insert(expected.end(), ack.begin(), ack.end());
         expected.insert(expected.end(), id.begin(), id.end());
     }
+    resumeLine();
     EXPECT_EQ(hexText(pty.receive(expected.size(), 5000ms)), hexText(expected));
     EXPECT_TRUE(pty.drain(50ms).empty());
 }
@@ -309,7 +310,7 @@ TEST_F(NonBtpTest, AWriteTheLineDoesNotTakeFailsWithinTheConfirmationTimeout)
         auto written = std::async(std::launch::async, [&] { return transport->write(data.data(), data.size()); });
         if (written.wait_for(3s) != std::future_status::ready) {
             ADD_FAILURE() << "the write still waits for room";
-            pty.drain(500ms); // lets it end, so the test does not hang
+            resumeLine(); // lets it end, so the test does not hang
             written.wait();
             continue;
         }
@@ -319,6 +320,7 @@ TEST_F(NonBtpTest, AWriteTheLineDoesNotTakeFailsWithinTheConfirmationTimeout)
         EXPECT_GE(elapsed, kLimit);
         EXPECT_TRUE(log.waitFor(warn, "[Serial Port] Write error: Write stalled: the line takes nothing"));
         // What the line held is discarded too, as far as it had not gone on yet.
+        resumeLine();
         const Bytes arrived = pty.drain(200ms);
         EXPECT_LE(arrived.size(), filled.size());
         EXPECT_EQ(arrived, Bytes(arrived.size(), filled[0])) << "the failed write went out after all";

@@ -163,11 +163,10 @@ TEST_F(ProxySerialPortTest, AReaderThatCannotConfirmGoesOnWithoutDelivering)
     ASSERT_FALSE(filled.empty());
     pty.send(kFrame01020304);
     const auto outcome = nextRead(3s);
-    if (!outcome) {
-        pty.drain(500ms); // lets the reader go on, so the test ends
+    if (!outcome)
         FAIL() << "the reader still waits for room";
-    }
     EXPECT_EQ(outcome->result, 0);
+    resumeLine();
     const Bytes arrived = pty.drain(200ms);
     EXPECT_LE(arrived.size(), filled.size());
     EXPECT_EQ(arrived, Bytes(arrived.size(), filled[0])) << "part of a confirmation went out";

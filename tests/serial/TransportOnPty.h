@@ -4,8 +4,7 @@
 // that runs the read loop as the service's dispatcher does.
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,7 +36,11 @@ protected:
 
     void SetUp() override { ASSERT_TRUE(transport->open()); }
 
-    void TearDown() override { stopReader(); }
+    void TearDown() override
+    {
+        resumeLine(); // a reader that confirms must not wait for room
+        stopReader();
+    }
 
     void startReader()
     {
@@ -101,40 +104,30 @@ protected:
         }
     }
 
-    // The terminal stops reading: the line towards it fills up. Returns the
-    // bytes written, which the terminal finds first once it reads again.
+    // The terminal stops reading: the line towards it fills up, then takes
+    // nothing more until resumeLine(). Its output is stopped, as by a
+    // flow-control stop, so that room the kernel makes when it moves bytes on
+    // to the terminal's side late (on a loaded machine) takes none either.
+    // Returns the bytes written, which the terminal finds first once it reads.
     Bytes fillLine()
     {
-        const int line = ::open(pty.slavePath().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (line < 0) {
-            ADD_FAILURE() << "cannot open " << pty.slavePath();
-            return {};
-        }
         Bytes written;
-        const Bytes filler(512, 0x55);
-        // The pseudo-terminal moves what it holds on to the terminal's side
-        // in a kernel worker, which runs late on a loaded machine, and makes
-        // room again. Full means that side holds all its line discipline
-        // takes (4095 bytes, raw) and no room is left.
-        constexpr int kTerminalSideHolds = 4095;
-        pollfd room{line, POLLOUT, 0};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        for (;;) {
+        withLine([&written](int line) {
+            ::tcflow(line, TCOON); // stopped by an earlier fill
+            const Bytes filler(512, 0x55);
             while (::write(line, filler.data(), filler.size()) > 0)
                 written.insert(written.end(), filler.begin(), filler.end());
             while (::write(line, filler.data(), 1) == 1)
                 written.push_back(filler[0]);
-            int held = 0;
-            if (::poll(&room, 1, 100) == 0 && ::ioctl(pty.master(), FIONREAD, &held) == 0
-                && held >= kTerminalSideHolds)
-                break;
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the line did not fill: the terminal's side holds " << held << " bytes";
-                break;
-            }
-        }
-        ::close(line);
+            ::tcflow(line, TCOOFF);
+        });
         return written;
+    }
+
+    // The terminal reads again: what the line holds goes on, and it takes more.
+    void resumeLine()
+    {
+        withLine([](int line) { ::tcflow(line, TCOON); });
     }
 
     LogCapture log; // first: outlives the threads below
@@ -142,6 +135,19 @@ protected:
     std::unique_ptr<Transport> transport = std::make_unique<Transport>(pty.slavePath());
 
 private:
+    // `use` with a descriptor of the line of its own, for the flow control.
+    template <class Use>
+    void withLine(Use use)
+    {
+        const int line = ::open(pty.slavePath().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (line < 0) {
+            ADD_FAILURE() << "cannot open " << pty.slavePath();
+            return;
+        }
+        use(line);
+        ::close(line);
+    }
+
     std::thread _reader;
     std::atomic<bool> _stopping{false};
     std::mutex _lock;
