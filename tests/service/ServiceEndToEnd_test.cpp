@@ -3,7 +3,9 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
 #include <string>
 #include <thread>
@@ -397,6 +399,18 @@ TEST_F(ServiceTest, SecondCashierConnectionWaitsForTheFirstOrIsRefused)
     EXPECT_EQ(forwarded->payload, bytesOf("second"));
 }
 
+// The lowest descriptor number `pid` has free.
+int lowestFreeDescriptor(pid_t pid)
+{
+    std::set<int> used;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        used.insert(std::stoi(entry.path().filename().string()));
+    int free = 0;
+    while (used.count(free) != 0)
+        ++free;
+    return free;
+}
+
 TEST_F(ServiceTest, CashierPortKeepsAcceptingAfterADescriptorShortage)
 {
 #ifdef KIV_SANITIZED
@@ -404,8 +418,11 @@ TEST_F(ServiceTest, CashierPortKeepsAcceptingAfterADescriptorShortage)
 #endif
     rlimit limit{};
     ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
-    const rlimit none{0, limit.rlim_max};
-    ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+    // Every descriptor in use, as in a real shortage. A lower limit would also
+    // fail the waits on the descriptors it has (poll refuses more than the
+    // limit), which no real shortage does.
+    const rlimit full{static_cast<rlim_t>(lowestFreeDescriptor(service.pid())), limit.rlim_max};
+    ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, &full, nullptr), 0);
     LoopbackClient pos(service.cashierPort());
     const bool refused = service.waitLog("[Proxy service]: accept() failed: Too many open files (port " +
                                          std::to_string(service.cashierPort()) + ")");
@@ -414,7 +431,7 @@ TEST_F(ServiceTest, CashierPortKeepsAcceptingAfterADescriptorShortage)
 
     pos.send("after the shortage");
     const auto forwarded = service.waitMessage(Proxy::PMT_EVENT_DATA);
-    ASSERT_TRUE(forwarded);
+    ASSERT_TRUE(forwarded) << service.log();
     EXPECT_EQ(forwarded->payload, bytesOf("after the shortage"));
 }
 
