@@ -194,7 +194,7 @@ void UdpVpn::_onAccept(int descriptor, const sockaddr_in& peer)
         std::thread(&UdpVpn::handle_client, descriptor, peer, _clients).detach();
         client.release();
     } catch (const std::system_error& error) {
-        --_clients->count;
+        _clients->leave();
         logger::Log::s_CoreLogger->error("[UdpVpn]: Cannot start client thread: {0}", error.what());
         count(Counted::RelayError);
     }
@@ -216,9 +216,24 @@ void UdpVpn::handle_client(int descriptor, sockaddr_in peer, std::shared_ptr<Cli
             count(Counted::RelayError);
         }
     }
-    --clients->count;
     logger::Log::s_CoreLogger->info("[UdpVpn]: Client disconnected {0}: {1}", peerAddressText(peer),
                                     ntohs(peer.sin_port));
+    clients->leave();
+}
+
+void UdpVpn::ClientState::leave()
+{
+    {
+        const std::lock_guard<std::mutex> guard(leaving);
+        --count;
+    }
+    left.notify_all();
+}
+
+bool UdpVpn::waitForClients(size_t clients, std::chrono::milliseconds limit) const
+{
+    std::unique_lock<std::mutex> guard(_clients->leaving);
+    return _clients->left.wait_for(guard, limit, [&] { return _clients->count.load() <= clients; });
 }
 
 } // namespace kiv_proxy

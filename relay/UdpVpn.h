@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <string>
 
@@ -42,6 +44,9 @@ public:
     bool run(const std::string& ip, int port, int timeout);
     // Ends the accept loop at once; clients run on.
     void stop() { _loop.stop(); }
+    // Waits up to `limit` until at most `clients` client threads run (a
+    // thread counts until it logged its end). True when so.
+    bool waitForClients(size_t clients, std::chrono::milliseconds limit) const;
     // The port the relay listens on, -1 when it does not listen.
     int getPort() const { return _loop.port(); }
 
@@ -51,7 +56,11 @@ private:
         explicit ClientState(RelayLimits l) : limits(l) {}
         const RelayLimits limits;
         int timeout = 0; // set before the accept thread starts
-        std::atomic<size_t> count{0};
+        std::atomic<size_t> count{0}; // raised by the accept thread alone
+        std::mutex leaving;
+        std::condition_variable left;
+        // A client's last act but for the release of its ClientState.
+        void leave();
     };
 
     void _onAccept(int descriptor, const sockaddr_in& peer);

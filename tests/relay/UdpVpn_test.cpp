@@ -81,23 +81,11 @@ protected:
 
     // Client threads are detached: a test ends only once they have, so
     // that none logs into a capture that is gone.
-    void TearDown() override
-    {
-        for (int port : clientPorts)
-            EXPECT_TRUE(log.waitFor(spdlog::level::info, "[UdpVpn]: Client disconnected 127.0.0.1: " +
-                                                             std::to_string(port)))
-                << "the thread of the client on port " << port << " is still running";
-    }
+    void TearDown() override { EXPECT_TRUE(relay.waitForClients(0, 10s)) << "a client's thread still runs"; }
 
-    std::unique_ptr<LoopbackClient> connect()
-    {
-        auto client = std::make_unique<LoopbackClient>(relay.getPort());
-        clientPorts.push_back(client->localPort());
-        return client;
-    }
+    std::unique_ptr<LoopbackClient> connect() { return std::make_unique<LoopbackClient>(relay.getPort()); }
 
     kiv_test::LogCapture log;
-    std::vector<int> clientPorts;
     UdpVpn relay;
     LoopbackUdpServer echo{[](const std::vector<uint8_t>& datagram) {
         std::vector<uint8_t> answer = {'r', ':'};
@@ -187,9 +175,8 @@ TEST_F(UdpVpnTest, AClientBeyondTheCapIsClosedAtOnceUntilASlotIsFree)
     EXPECT_TRUE(beyond.peerClosed());
     EXPECT_TRUE(log.waitFor(spdlog::level::warn, "[UdpVpn]: refused connection from 127.0.0.1: 64 clients already"));
 
-    const int leaving = clientPorts.back();
     held.pop_back();
-    ASSERT_TRUE(log.waitFor(spdlog::level::info, "[UdpVpn]: Client disconnected 127.0.0.1: " + std::to_string(leaving)));
+    ASSERT_TRUE(relay.waitForClients(UdpVpn::kMaxClients - 1, 5s));
     auto next = connect();
     next->send(request(addresses, 1, {'+'}));
     EXPECT_EQ(readAnswer(*next, addresses, 1), (std::vector<uint8_t>{'r', ':', '+'}));
@@ -207,6 +194,7 @@ TEST(UdpVpnIdle, AClientThatSendsNothingIsClosedAfterTheIdleTime)
     EXPECT_TRUE(client.peerClosed());
     EXPECT_TRUE(log.waitFor(spdlog::level::info,
                             "[UdpVpn]: Client disconnected 127.0.0.1: " + std::to_string(client.localPort())));
+    EXPECT_TRUE(relay.waitForClients(0, 5s));
 }
 
 // A client that began a request and then sends nothing, and one that
@@ -254,6 +242,7 @@ TEST(UdpVpnLimits, ATricklingClientIsClosedWhileAnotherIsServed)
         other.close();
         EXPECT_TRUE(log.waitFor(spdlog::level::info, "[UdpVpn]: Client disconnected 127.0.0.1: " + otherPort));
     }
+    EXPECT_TRUE(relay.waitForClients(0, 5s));
 }
 
 // Inside a namespace of the test's own: 192.0.2.2 is another machine to a
@@ -301,6 +290,7 @@ TEST(UdpVpnPeers, OnlyPeersOnThisMachineAreServed)
     }
     EXPECT_EQ(log.count(spdlog::level::warn, "[UdpVpn]: refused connection from 192.0.2.2: not a local peer"), 1u);
     EXPECT_EQ(log.countContaining("refused connection"), 1u);
+    EXPECT_TRUE(relay.waitForClients(0, 5s));
 }
 
 // ICMP inside a namespace of the test's own, once over each kind of socket:
@@ -331,11 +321,8 @@ protected:
         ASSERT_GT(relay.getPort(), 0);
     }
 
-    void TearDown() override
-    {
-        for (const std::string& port : clientPorts)
-            EXPECT_TRUE(log.waitFor(spdlog::level::info, "[UdpVpn]: Client disconnected 127.0.0.1: " + port));
-    }
+    // As UdpVpnTest's.
+    void TearDown() override { EXPECT_TRUE(relay.waitForClients(0, 10s)) << "a client's thread still runs"; }
 
     void setSysctl(const std::string& name, const std::string& value)
     {
@@ -350,9 +337,7 @@ protected:
 
     LoopbackClient connect()
     {
-        auto client = LoopbackClient::adopt(net.connect("127.0.0.1", "127.0.0.1", relay.getPort()));
-        clientPorts.push_back(std::to_string(client.localPort()));
-        return client;
+        return LoopbackClient::adopt(net.connect("127.0.0.1", "127.0.0.1", relay.getPort()));
     }
 
     // A raw ICMP socket in the namespace, sending from `source` when given.
@@ -372,7 +357,6 @@ protected:
     kiv_test::LogCapture log;
     Net net;
     UdpVpn relay;
-    std::vector<std::string> clientPorts;
 };
 
 struct SeenPacket {
@@ -544,7 +528,6 @@ TEST_F(UdpVpnTest, RunningOutOfDescriptorsHoldsConnectionsBackWithoutEndingTheRe
     EXPECT_TRUE(refused);
 
     auto client = LoopbackClient::adopt(waiting);
-    clientPorts.push_back(client.localPort());
     const auto addresses = addressesTo(echo.port());
     client.send(request(addresses, 1, {'!'}));
     EXPECT_EQ(readAnswer(client, addresses, 1), (std::vector<uint8_t>{'r', ':', '!'}));
