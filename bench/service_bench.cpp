@@ -144,13 +144,15 @@ void printCost(const char* who, const SaleCost& cost)
 
 // Back to back, as a busy till or a retrying POS sends them: a connection
 // arrives while the service may not yet have seen the one before close.
-std::optional<SaleCost> measureBackToBack(RunningService& service, pid_t servicePid, std::vector<Figure>& figures)
+// True when every sale was answered; `cost` is what they cost the service.
+bool measureBackToBack(RunningService& service, pid_t servicePid, std::vector<Figure>& figures,
+                       std::optional<SaleCost>& cost)
 {
     constexpr double kSlowMs = 50;
     const size_t waitedBefore = service.logCount(kWaitedLine);
     const auto before = kiv_bench::processUsage(servicePid);
     const auto sales = kiv_bench::timeSales({{service.cashierPort()}}, kiv_bench::Pace::BackToBack).front();
-    const auto cost = costPerSale(servicePid, before, sales);
+    cost = costPerSale(servicePid, before, sales);
     printProxySales(service, sales, waitedBefore);
     if (sales.complete() && !sales.milliseconds.empty()) {
         const size_t slow = sales.over(kSlowMs);
@@ -161,7 +163,7 @@ std::optional<SaleCost> measureBackToBack(RunningService& service, pid_t service
         figures.push_back({"back-to-back sales (not all answered)", "-", "", false});
     }
     if (!cost)
-        return std::nullopt;
+        return false;
     printCost("kiv_proxy", *cost);
     figures.push_back({"processor time per sale (" + std::to_string(kiv_bench::saleRequest().size()) +
                            "-byte requests)",
@@ -171,12 +173,13 @@ std::optional<SaleCost> measureBackToBack(RunningService& service, pid_t service
                        format("%.2f", cost->reads + cost->writes), "<= 10", cost->reads + cost->writes <= 10});
     figures.push_back({"voluntary context switches per sale (involuntary " + format("%.2f", cost->involuntary) + ")",
                        format("%.2f", cost->voluntary), "<= 3", cost->voluntary <= 3});
-    return cost;
+    return sales.complete();
 }
 
 // The same back-to-back sales through packet_relay: what carrying a sale's
 // packets costs at the least on this host, beside what kiv_proxy costs.
-void compareBackToBackCost(const PacketRelay& relay, const std::optional<SaleCost>& proxy,
+// True when every sale was answered.
+bool compareBackToBackCost(const PacketRelay& relay, const std::optional<SaleCost>& proxy,
                            std::vector<Figure>& figures)
 {
     std::printf("packet_relay, the same back-to-back sales\n");
@@ -188,7 +191,7 @@ void compareBackToBackCost(const PacketRelay& relay, const std::optional<SaleCos
         figures.push_back({"back-to-back 99th percentile / median of packet_relay",
                            format("%.2f", sales.percentile99() / sales.median()), "", false, true});
     if (!cost || !proxy)
-        return;
+        return sales.complete();
     printCost("packet_relay", *cost);
     const auto ratio = [](double proxyFigure, double relayFigure) {
         return relayFigure > 0 ? format("%.2f", proxyFigure / relayFigure) : std::string("-");
@@ -199,6 +202,7 @@ void compareBackToBackCost(const PacketRelay& relay, const std::optional<SaleCos
     figures.push_back({"voluntary switches per sale, kiv_proxy / packet_relay (" + format("%.2f", cost->voluntary) +
                            ")",
                        ratio(proxy->voluntary, cost->voluntary), "", false, true});
+    return sales.complete();
 }
 
 // The same back-to-back sales with strace counting every call of every
@@ -479,10 +483,11 @@ int main(int argc, char** argv)
     std::printf("kiv_proxy end to end, terminal simulator answering at once\n");
     std::printf("  %-48s %s\n", "service measured", kiv_test::serviceBinary().c_str());
     const auto packetRelay = startRelay<PacketRelay>("packet_relay"); // with a terminal of its own
-    const auto proxyCost = measureBackToBack(service, servicePid, figures);
+    std::optional<SaleCost> proxyCost;
+    bool complete = measureBackToBack(service, servicePid, figures, proxyCost);
     if (packetRelay)
-        compareBackToBackCost(*packetRelay, proxyCost, figures);
-    bool complete = !options->strace || measureTracedSales(service, servicePid, figures);
+        complete = compareBackToBackCost(*packetRelay, proxyCost, figures) && complete;
+    complete = (!options->strace || measureTracedSales(service, servicePid, figures)) && complete;
     complete = measureDownload(service, meter, servicePid, figures) && complete;
 
     // Spaced sales take kiv_proxy, socat and packet_relay in turns: the ratios compare
