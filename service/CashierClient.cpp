@@ -53,14 +53,19 @@ uint64_t CashierClient::begin(std::shared_ptr<kiv_proxy::PeerSocket> peer)
     return _reference;
 }
 
-void CashierClient::drawAhead() { _drawAheadWhenAtMost(kDrawnAheadLow); }
+bool CashierClient::keepOnDisk(const std::string& path, const std::string& list)
+{
+    return kiv_proxy::replaceFile(path, list, kIssuedMode, kiv_proxy::Sync::ToDisk);
+}
+
+void CashierClient::drawAhead() { _drawAheadWhenAtMost(kDrawnAheadLow, false); }
 
 bool CashierClient::_atMostAheadLocked(size_t left) const
 {
     return !_issuedPath.empty() && _ahead.size() <= left;
 }
 
-void CashierClient::_drawAheadWhenAtMost(size_t left)
+void CashierClient::_drawAheadWhenAtMost(size_t left, bool waitForADraw)
 {
     {
         // Without waiting for a file being written, while enough are left.
@@ -68,7 +73,11 @@ void CashierClient::_drawAheadWhenAtMost(size_t left)
         if (!_atMostAheadLocked(left))
             return;
     }
-    std::lock_guard<std::mutex> writing(_fileMutex);
+    std::unique_lock<std::mutex> writing(_fileMutex, std::defer_lock);
+    if (waitForADraw)
+        writing.lock();
+    else if (!writing.try_lock())
+        return;
     std::deque<uint64_t> drawn;
     std::string list;
     std::string path;
@@ -85,7 +94,7 @@ void CashierClient::_drawAheadWhenAtMost(size_t left)
     // before any of the batch is issued, so a power cut cannot bring back an
     // older list. What is issued while it is written was ahead already, so in
     // the list.
-    if (!kiv_proxy::replaceFile(path, list, kIssuedMode, kiv_proxy::Sync::ToDisk)) {
+    if (!_keep(path, list)) {
         // A batch no file holds is not issued: a restarted process would take
         // a late answer to one of them for its own. Tried again after the
         // next operation; until then an operation gets one the file misses.

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,13 @@ public:
     // Room for what an earlier process left: its issued and its drawn ahead.
     static constexpr size_t kRemembered = kFinishedKept + kDrawnAhead + kDrawnAheadLow;
 
+    // Replaces the file at `path` with `list`, on the disk when it returns;
+    // false (errno set) when it could not.
+    using KeepFile = std::function<bool(const std::string& path, const std::string& list)>;
+    static bool keepOnDisk(const std::string& path, const std::string& list);
+
+    explicit CashierClient(KeepFile keep = keepOnDisk) : _keep(std::move(keep)) {}
+
     // Keeps the identifiers it issues in `path`, so that after a restart the
     // operations of the previous process count as finished: the terminal
     // may still answer one of them. Reads what the previous process left.
@@ -34,7 +42,9 @@ public:
     // Holds `peer` with a new identifier for its requests, and returns it.
     uint64_t begin(std::shared_ptr<kiv_proxy::PeerSocket> peer);
     // Between operations: draws a batch ahead once few are left, so that no
-    // operation waits for the file (renaming it can wait for the disk).
+    // operation waits for the file (renaming it can wait for the disk). While
+    // another thread draws one it returns at once: that batch is enough, and
+    // the thread holds its connection's place at the cashier port meanwhile.
     void drawAhead();
     // Empties the holder when `peer` is still the one it holds; its
     // identifier counts as finished from now on.
@@ -47,13 +57,15 @@ public:
 
 private:
     // Draws a batch when no more than `left` are ahead; it is in the file
-    // before any of it is issued. The file is written without _mutex.
-    void _drawAheadWhenAtMost(size_t left);
+    // before any of it is issued. The file is written without _mutex. With
+    // `waitForADraw` false it leaves a draw in progress to its thread.
+    void _drawAheadWhenAtMost(size_t left, bool waitForADraw = true);
     // Need _mutex.
     bool _atMostAheadLocked(size_t left) const;
     void _remember(uint64_t reference);
     std::string _listLocked(const std::deque<uint64_t>& drawn) const;
 
+    const KeepFile _keep;
     std::mutex _fileMutex; // one writer of the file at a time; taken before _mutex
     mutable std::mutex _mutex;
     std::string _issuedPath;

@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -48,6 +52,49 @@ TEST(CashierClient, AnIdentifierIssuedWhileTheFileCannotBeWrittenIsInItOnceItCan
     EXPECT_EQ(references.count(whileBroken), 1u);
     EXPECT_EQ(references.count(stillBroken), 1u);
     EXPECT_EQ(references.count(mended), 1u);
+}
+
+// An operation that ends while another thread's batch is being written goes
+// on at once: it holds its place at the cashier port until drawAhead returns,
+// and back-to-back sales during a slow write to the disk took every place.
+TEST(CashierClient, AnOperationEndingWhileABatchIsWrittenDoesNotWaitForTheDisk)
+{
+    using namespace std::chrono_literals;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool writing = false;
+    bool diskAnswers = true;
+    CashierClient client([&](const std::string&, const std::string&) {
+        std::unique_lock<std::mutex> guard(lock);
+        writing = true;
+        changed.notify_all();
+        return changed.wait_for(guard, 10s, [&] { return diskAnswers; });
+    });
+    TempDir dir;
+    client.keepIssuedIn(dir / "CashierOperations");
+    for (size_t i = 0; i < CashierClient::kDrawnAhead - CashierClient::kDrawnAheadLow; ++i) {
+        client.begin(nullptr);
+        client.clear(nullptr);
+    }
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        writing = false;
+        diskAnswers = false;
+    }
+    auto drawing = std::async(std::launch::async, [&] { client.drawAhead(); });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 5s, [&] { return writing; }));
+    }
+    auto next = std::async(std::launch::async, [&] { client.drawAhead(); });
+    EXPECT_EQ(next.wait_for(2s), std::future_status::ready) << "it waited for the batch being written";
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        diskAnswers = true;
+    }
+    changed.notify_all();
+    drawing.get();
+    next.get();
 }
 
 } // namespace
