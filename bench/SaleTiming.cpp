@@ -59,8 +59,11 @@ std::optional<double> timeOneSale(const SaleRoute& route, std::optional<Loopback
 {
     try {
         if (route.connections == Connections::Kept) {
-            failure = "the kept connection could not be opened";
-            return kept ? exchange(*kept, Clock::now(), failure) : std::nullopt;
+            if (!kept) {
+                failure = "the kept connection could not be opened";
+                return std::nullopt;
+            }
+            return exchange(*kept, Clock::now(), failure);
         }
         const auto start = Clock::now();
         LoopbackClient pos(route.port);

@@ -37,8 +37,8 @@
 #include "bench/SocatRelay.h"
 #include "bench/SyscallCounter.h"
 #include "tests/service/RunningService.h"
-#include "tests/support/LoopbackClient.h"
 #include "tests/support/Files.h"
+#include "tests/support/LoopbackClient.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
 
