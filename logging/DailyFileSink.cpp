@@ -72,19 +72,23 @@ std::string DailyFileSink::fileName()
 void DailyFileSink::sink_it_(const spdlog::details::log_msg& message)
 {
     if (message.time >= _rotation) {
-        const std::lock_guard<std::mutex> writing(_lines.writeLock());
-        _writeHeld();
-        _close();
-        const std::string name = _nameFor(message.time);
-        if (const int error = _open(name)) {
-            // A line of every failure: without a file the day is logged nowhere else.
-            if (error == ELOOP || error == kNotRegular)
-                sayRefused(name, error);
-            else
-                std::fprintf(stderr, "Cannot open the log file %s: %s\n", name.c_str(), std::strerror(error));
-        }
-        _rotation = _nextRotation(message.time);
-        _keep(name);
+        _lines.whileNotWriting(mutex_, [&] {
+            // Another thread may have begun the day while this one waited.
+            if (message.time < _rotation)
+                return;
+            _writeHeld();
+            _close();
+            const std::string name = _nameFor(message.time);
+            if (const int error = _open(name)) {
+                // A line of every failure: without a file the day is logged nowhere else.
+                if (error == ELOOP || error == kNotRegular)
+                    sayRefused(name, error);
+                else
+                    std::fprintf(stderr, "Cannot open the log file %s: %s\n", name.c_str(), std::strerror(error));
+            }
+            _rotation = _nextRotation(message.time);
+            _keep(name);
+        });
     }
     if (_descriptor >= 0)
         formatter_->format(message, _lines.held());

@@ -45,7 +45,7 @@ private:
     spdlog::log_clock::time_point _nextRotation(spdlog::log_clock::time_point after) const;
     // 0, or the error that kept `name` from being opened.
     int _open(const std::string& name);
-    // Writes `lines`; a failure throws. Needs the write lock of _lines, or no other thread.
+    // Writes `lines`; a failure throws. Only as the thread writing _lines, or with no other thread.
     void _write(const spdlog::memory_buf_t& lines);
     // Writes the lines kept so far; they are dropped on a failure, which throws.
     void _writeHeld();
@@ -60,7 +60,7 @@ private:
     int _descriptor = -1;
     std::string _fileName;
     // Formatted lines not written yet. The descriptor and the name change
-    // only under both the sink's lock and the write lock.
+    // only under the sink's lock while no thread writes (whileNotWriting).
     HeldLines _lines;
     std::deque<std::string> _kept; // oldest first; the current file last
 };

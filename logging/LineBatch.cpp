@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "logging/HeldLines.h"
 #include "logging/Logger.h"
 
 namespace logger {
@@ -31,10 +32,15 @@ protected:
             }
         }
         const size_t held = gHeldBytes.fetch_add(message.payload.size()) + message.payload.size();
-        if (tBatchDepth > 0 && message.level < spdlog::level::warn && held < kMaxHeldBytes) {
+        if (message.level >= spdlog::level::warn) {
+            flush_(); // written before the call returns
+            return;
+        }
+        if (tBatchDepth > 0 && held < kMaxHeldBytes) {
             gHeld.store(true);
             return;
         }
+        const LeaveLinesToWriter leave;
         flush_();
     }
 
@@ -58,7 +64,15 @@ LineBatch::~LineBatch()
 
 void writeBatchedLines()
 {
-    if (gHeld.load() && Log::s_CoreLogger)
+    if (gHeld.load() && Log::s_CoreLogger) {
+        const LeaveLinesToWriter leave;
+        Log::s_CoreLogger->flush();
+    }
+}
+
+void waitForLoggedLines()
+{
+    if (Log::s_CoreLogger)
         Log::s_CoreLogger->flush();
 }
 

@@ -14,6 +14,10 @@ namespace logger {
 // outside a batch or at warning level or above, or when the held text passes
 // kMaxHeldBytes. A batch must not span a wait: the thread writes its lines
 // before it waits, and before anything it sent can be answered.
+//
+// Only a warning or worse, and waitForLoggedLines(), wait for a write of
+// another thread: otherwise what finds a sink being written leaves its lines
+// to the thread writing it, which writes them next (see HeldLines).
 class LineBatch {
 public:
     LineBatch();
@@ -24,8 +28,13 @@ public:
 
 constexpr size_t kMaxHeldBytes = 32 * 1024;
 
-// Writes every line held so far, of every thread; one atomic load when none is.
+// Writes every line held so far, of every thread, or leaves it to the thread
+// writing a sink; one atomic load when none is held.
 void writeBatchedLines();
+
+// Returns once every line logged so far, by every thread, is written (or its
+// write failed): before the service shows anything that the log must explain.
+void waitForLoggedLines();
 
 // The application logger over `sinks`: it flushes them after every line
 // unless the line is held by a batch. Sinks keep lines until flushed.

@@ -156,6 +156,6 @@ bool CashierClient::send(uint64_t reference, const void* data, size_t length)
     if (!peer)
         return false;
     // The POS sees an answer only once the lines of its operation are in the log.
-    logger::writeBatchedLines();
+    logger::waitForLoggedLines();
     return peer->send(data, length);
 }

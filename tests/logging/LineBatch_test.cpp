@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
-#include <future>
 #include <thread>
+#include <vector>
 
 #include "logging/LineBatch.h"
 #include "logging/Logger.h"
@@ -137,19 +140,60 @@ TEST_F(Batch, HeldLinesGoOutInOrderAtOnceWhen)
     }
 }
 
+// Standard output as a full pipe, so that the next write to the console
+// waits until drainConsole reads it.
+class StuckConsole : public Batch {
+protected:
+    void stickConsole()
+    {
+        int console[2];
+        ASSERT_EQ(pipe2(console, O_CLOEXEC | O_NONBLOCK), 0);
+        const std::string chunk(4096, 'f');
+        while (write(console[1], chunk.data(), chunk.size()) > 0) {
+        }
+        ASSERT_EQ(fcntl(console[1], F_SETFL, 0), 0); // full, and blocking from now on
+        ASSERT_EQ(dup2(console[1], STDOUT_FILENO), STDOUT_FILENO);
+        close(console[1]);
+        reader = console[0];
+        logger::Log::Init(false, 2);
+    }
+
+    // Reads the console until every call in `calls` returned (10 s at most),
+    // then gives standard output back; what the loggers wrote to it. A
+    // failure reported before would wait on the console too.
+    std::string drainConsole(std::vector<std::future<void>*> calls)
+    {
+        const auto ready = [&calls] {
+            return std::all_of(calls.begin(), calls.end(), [](std::future<void>* call) {
+                return call->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            });
+        };
+        std::string seen;
+        char drained[65536];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (bool last = false; !last;) {
+            last = ready() || std::chrono::steady_clock::now() > deadline;
+            pollfd in{reader, POLLIN, 0};
+            while (poll(&in, 1, last ? 0 : 50) > 0) {
+                const ssize_t got = read(reader, drained, sizeof drained);
+                if (got <= 0)
+                    break;
+                seen.append(drained, static_cast<size_t>(got));
+            }
+        }
+        dup2(savedStdout, STDOUT_FILENO); // before the pipe loses its reader
+        close(reader);
+        return seen;
+    }
+
+    int reader = -1;
+};
+
 // A sink writes without its lock: a line held by a batch never waits for a
 // write of another thread, here one stuck on a console nobody reads.
-TEST_F(Batch, AHeldLineDoesNotWaitForAnotherThreadsWrite)
+TEST_F(StuckConsole, AHeldLineDoesNotWaitForAnotherThreadsWrite)
 {
-    int console[2];
-    ASSERT_EQ(pipe2(console, O_CLOEXEC | O_NONBLOCK), 0);
-    const std::string chunk(4096, 'f');
-    while (write(console[1], chunk.data(), chunk.size()) > 0) {
-    }
-    ASSERT_EQ(fcntl(console[1], F_SETFL, 0), 0); // full, and blocking from now on
-    ASSERT_EQ(dup2(console[1], STDOUT_FILENO), STDOUT_FILENO);
-    close(console[1]);
-    logger::Log::Init(false, 2);
+    stickConsole();
     auto stuck = std::async(std::launch::async, [] { logger::Log::s_CoreLogger->info("stuck"); });
     ASSERT_EQ(stuck.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout); // in its write
     std::promise<void> logged;
@@ -159,17 +203,51 @@ TEST_F(Batch, AHeldLineDoesNotWaitForAnotherThreadsWrite)
         logged.set_value();
     });
     const bool heldReturned = logged.get_future().wait_for(std::chrono::seconds(2)) == std::future_status::ready;
-    char drained[65536];
-    while (!(stuck.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready &&
-             held.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready))
-        if (read(console[0], drained, sizeof drained) <= 0)
-            break;
+    drainConsole({&stuck, &held});
     stuck.get();
     held.get();
-    dup2(savedStdout, STDOUT_FILENO); // before the pipe loses its reader
-    close(console[0]);
     EXPECT_TRUE(heldReturned);
     EXPECT_EQ(file().find("stuck") < file().find("held"), true) << file();
+}
+
+// Only a warning, and the lines the POS's answer waits for, wait for a write
+// of another thread; other lines are left to that thread, which writes them
+// next, in order.
+TEST_F(StuckConsole, AFlushWaitsForAnotherThreadsWriteOnlyWhenItMust)
+{
+    const auto info = [](const char* text) { logger::Log::s_CoreLogger->info(text); };
+    const struct {
+        const char* name;
+        std::function<void()> log;
+        bool waits;
+    } cases[] = {
+        {"a line outside a batch", [&] { info("other"); }, false},
+        {"the end of a batch", [&] { const logger::LineBatch batch; info("other"); }, false},
+        {"a warning", [] { logger::Log::s_CoreLogger->warn("other"); }, true},
+        {"the lines before an answer",
+         [&] {
+             const logger::LineBatch batch;
+             info("other");
+             logger::waitForLoggedLines();
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir + kiv_test::todaysLogName());
+        stickConsole();
+        auto stuck = std::async(std::launch::async, [&] { info("stuck"); });
+        ASSERT_EQ(stuck.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout); // in its write
+        auto other = std::async(std::launch::async, c.log);
+        const bool returned = other.wait_for(c.waits ? std::chrono::milliseconds(100) : std::chrono::seconds(2))
+            == std::future_status::ready;
+        const std::string console = drainConsole({&stuck, &other});
+        stuck.get();
+        other.get();
+        EXPECT_EQ(returned, !c.waits) << (c.waits ? "did not wait for the other thread's write" : "waited for the other thread's write");
+        EXPECT_LT(console.find("stuck"), console.find("other")) << "the console";
+        EXPECT_LT(file().find("stuck"), file().find("other")) << file();
+    }
 }
 
 } // namespace
