@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "LibMisc/ServiceCounters.h"
+#include "logging/LineBatch.h"
 #include "logging/Logger.h"
 #include "protocol/ProxyProtokol.h"
 #include "serial/ISerialPortTrasport.h"
@@ -56,7 +57,12 @@ TerminalLink::Result TerminalLink::write(const Bytes& packed, std::string* error
 
 TerminalLink::Result TerminalLink::_write(const Bytes& packed, bool confirmed, std::string* error)
 {
-    std::lock_guard<std::recursive_mutex> guard(_mutex);
+    std::unique_lock<std::recursive_mutex> guard(_mutex, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        // Another write holds the line up to its confirmation: the lines held meanwhile go out first.
+        logger::writeBatchedLines();
+        guard.lock();
+    }
     const Transport current = transport();
     if (!current || !current->isOpen())
         return Result::NoTransport;

@@ -54,7 +54,9 @@ public:
 
     // Writes under the lock and waits for the confirmation. NoTransport when
     // none is set or it is closed; Refused or Failed with `error` (packing
-    // errors are Failed).
+    // errors are Failed). Log lines held by a LineBatch go out before a
+    // wait: for the lock when another write holds it, else once the bytes
+    // are out, while the terminal answers.
     Result write(Proxy::DataProtokol& message, std::string* error = nullptr);
     Result write(const Bytes& packed, std::string* error = nullptr);
 

@@ -5,6 +5,7 @@
 
 #include "LibMisc/CCode/Reference.h"
 #include "LibMisc/ServiceCounters.h"
+#include "logging/LineBatch.h"
 #include "logging/Logger.h"
 #include "serial/LineCapture.h"
 #include "serial/SerialPortExceptions.h"
@@ -165,6 +166,8 @@ void NonBtpSerialPortTransport::_sendOwedAcknowledgement()
 
 bool NonBtpSerialPortTransport::_waitWrite(uint64_t id, unsigned milliseconds)
 {
+    // The packet is out: the lines held go out while the terminal acknowledges it.
+    logger::writeBatchedLines();
     // A semaphore rather than a condition variable: the reader's post is the
     // one wake-up, and the woken writer takes no lock after it.
     timespec until{};

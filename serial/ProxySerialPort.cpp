@@ -6,6 +6,7 @@
 
 #include "LibMisc/Confirmation.h"
 #include "LibMisc/ServiceCounters.h"
+#include "logging/LineBatch.h"
 #include "logging/Logger.h"
 #include "serial/LineCapture.h"
 #include "serial/SerialPortExceptions.h"
@@ -343,6 +344,8 @@ void ProxySerialPort::_dropOutstanding()
 
 int ProxySerialPort::_wait(unsigned milliseconds)
 {
+    // The frame is out: the lines held go out while the terminal answers.
+    logger::writeBatchedLines();
     std::unique_lock<std::mutex> guard(_flagLock);
     const auto answered = [this] { return !_waiting; };
     if (milliseconds == 0)

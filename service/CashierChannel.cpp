@@ -231,8 +231,7 @@ Forwarded forwardToTerminal(uint64_t reference, const unsigned char* chunk, size
         const auto packed = kiv_proxy::TerminalLink::pack(message);
         if (logger::Log::isHexDumpEnable())
             log()->info("[Event client] Write to terminal: {}", kiv_proxy::HexDump16ToString(packed.data(), packed.size()));
-        // The answer may come the moment the chunk is out.
-        logger::writeBatchedLines();
+        // Its lines go out while the terminal takes the chunk (see TerminalLink::write).
         result = terminalLink().write(packed, &error);
         if (result == kiv_proxy::TerminalLink::Result::Written)
             return Forwarded::Written;
@@ -388,8 +387,8 @@ void serveConnection(int fd)
 {
     bool served = false;
     {
-        // The lines of an operation go out together: before each wait, before
-        // each chunk goes to the terminal, and at its end.
+        // The lines of an operation go out together: before each wait (on the
+        // POS, or on the terminal once a chunk is out), and at its end.
         const logger::LineBatch batch;
         served = serveConnectionLines(fd);
     }
