@@ -13,7 +13,8 @@ namespace logger {
 // held goes out at once, in the order logged, when any thread logs a line
 // outside a batch or at warning level or above, or when the held text passes
 // kMaxHeldBytes. A batch must not span a wait: the thread writes its lines
-// before it waits, and before anything it sent can be answered.
+// before it waits (the waits on the terminal's line do so themselves). Lines
+// held keep their place before those any thread logs after them.
 //
 // Only a warning or worse, and waitForLoggedLines(), wait for a write of
 // another thread: otherwise what finds a sink being written leaves its lines

@@ -73,6 +73,9 @@ uint64_t NonBtpSerialPortTransport::writePacket(const unsigned char* data, size_
 int NonBtpSerialPortTransport::read(unsigned char* buffer, size_t capacity)
 {
     _sendOwedAcknowledgement();
+    // After the acknowledgement, before the line is waited on: the reader's
+    // held lines (the dispatcher's batch) do not hold up the terminal.
+    logger::writeBatchedLines();
     SerialLink::SerialPortInput input(_port);
     if (getProtocolType() == SP_CONFIRMED_FRAMES) {
         const int result = ProxySerialPort::read(buffer, capacity);

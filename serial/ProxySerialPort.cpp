@@ -73,6 +73,7 @@ int ProxySerialPort::_sendFrameAwaiting(const unsigned char* data, size_t length
 
 int ProxySerialPort::read(unsigned char* buffer, size_t capacity)
 {
+    logger::writeBatchedLines(); // the reader's held lines, before the line is waited on
     Lock lock(_readLock);
     unsigned char header[SerialLink::kLengthSize];
     const size_t begun = _port.ReadUpTo(header, sizeof header, _quietReadMs);

@@ -4,6 +4,7 @@
 
 #include "LibMisc/Confirmation.h"
 #include "LibMisc/ServiceCounters.h"
+#include "logging/LineBatch.h"
 #include "logging/Logger.h"
 #include "serial/FrameReader.h"
 #include "serial/LineCapture.h"
@@ -206,6 +207,7 @@ int SerialPortTransport::read(unsigned char* buffer, size_t capacity)
 
 int SerialPortTransport::read(std::vector<unsigned char>& data)
 {
+    logger::writeBatchedLines(); // the reader's held lines, before the line is waited on
     Lock lock(_mutex);
     std::vector<unsigned char> header;
     if (!_framed) {

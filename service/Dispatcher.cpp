@@ -17,6 +17,7 @@
 #include "LibMisc/ServiceCounters.h"
 #include "LibMisc/json.h"
 #include "config/ProxyConfig.h"
+#include "logging/LineBatch.h"
 #include "logging/Logger.h"
 #include "protocol/ProxyProtokol.h"
 #include "serial/SerialPortTransport.h"
@@ -256,6 +257,10 @@ std::atomic<Clock::rep> gLastTurn{0};
 void serialPortReceiving(std::shared_ptr<LibMisc::ISerialPortTrasport>& port, const ProxyConfig& config)
 {
     log()->info("[SerialPort] Data reading...");
+    // The lines of each unit are held until the next read begins, which
+    // writes them once it sent the acknowledgement it owes: the terminal's
+    // next message does not wait for the log.
+    const logger::LineBatch batch;
     std::vector<unsigned char> buffer(kReadBufferSize);
     auto* line = dynamic_cast<LibMisc::SerialPortTransport*>(port.get());
     auto protocol = line ? line->getProtocolType() : LibMisc::SerialPortTransport::SP_CONFIRMED_FRAMES;
