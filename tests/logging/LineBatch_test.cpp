@@ -198,7 +198,7 @@ TEST_F(StuckConsole, AHeldLineDoesNotWaitForAnotherThreadsWrite)
     ASSERT_EQ(stuck.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout); // in its write
     std::promise<void> logged;
     auto held = std::async(std::launch::async, [&logged] {
-        const logger::LineBatch batch; // its end writes, after the stuck write
+        const logger::LineBatch batch; // its end leaves the line to the stuck write's thread
         logger::Log::s_CoreLogger->info("held");
         logged.set_value();
     });
