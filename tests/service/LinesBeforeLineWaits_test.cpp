@@ -107,7 +107,10 @@ TEST_F(LinesBeforeLineWaits, AWriteWritesThemBeforeItWaits)
         if (other)
             other.unlock();
         confirm();
-        ASSERT_EQ(written.wait_for(5s), std::future_status::ready);
+        if (written.wait_for(5s) != std::future_status::ready) {
+            transport->close(); // ends the write: a failure, not the test's time-out
+            FAIL() << "the write did not end once the terminal answered";
+        }
         EXPECT_EQ(written.get(), kiv_proxy::TerminalLink::Result::Written);
     }
 }
