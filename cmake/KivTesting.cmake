@@ -23,7 +23,7 @@ target_precompile_headers(kiv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 # kiv_add_test(NAME [OWN_NAMESPACES] SOURCES a.cpp ... LIBS lib ... [LABELS ...])
 # One GoogleTest executable; each test case becomes a CTest test.
 # OWN_NAMESPACES: each test case runs with a network, /run and /dev of its
-# own (tests/support/own-namespaces.sh), for tests that start the service:
+# own (tests/support/own_namespaces.cpp), for tests that start the service:
 # its ports, lock file and device links are then the test's alone, and such
 # tests run side by side.
 function(kiv_add_test name)
@@ -36,7 +36,8 @@ function(kiv_add_test name)
     if(arg_OWN_NAMESPACES)
         # gtest_discover_tests runs the listing and every test case through it.
         set_target_properties(${name} PROPERTIES
-            CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/own-namespaces.sh)
+            CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/tests/support/own_namespaces)
+        add_dependencies(${name} own_namespaces)
         # Started first: they take longest.
         list(APPEND props COST 10)
     endif()
