@@ -4,6 +4,9 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 # Most tests wait for the service rather than compute: twice as many as cores.
 TEST_JOBS  ?= $(shell echo $$(($$(nproc) * 2)))
+# Under the sanitizers they wait longer still, and nothing else runs beside
+# them: at twice TEST_JOBS the processors are kept busy.
+ASAN_TEST_JOBS ?= $(shell echo $$(($(TEST_JOBS) * 2)))
 
 # Objects are cached under the user's cache; paths below the source root are
 # hashed relative to it, so a fresh clone elsewhere finds them too.
@@ -50,7 +53,7 @@ test: build
 	cat "$$log"; \
 	echo "==== tests with AddressSanitizer + UndefinedBehaviorSanitizer ($(ASAN_BUILD)) ===="; \
 	if [ $$built -eq 0 ]; then \
-	    ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(TEST_JOBS) -LE 'soak|fuzz' || status=1; \
+	    ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(ASAN_TEST_JOBS) -LE 'soak|fuzz' || status=1; \
 	else status=1; fi; \
 	exit $$status
 

@@ -13,6 +13,9 @@ if(KIV_SANITIZE)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
         add_compile_options(-gline-tables-only)
     endif()
+    # Nothing of this build ships: its programs link at fixed addresses, so
+    # the loader applies no relocations at each of the many test starts.
+    string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
     # Tests that take every descriptor skip: the sanitizers' runtime needs some.
     add_compile_definitions(KIV_SANITIZED)
 endif()
