@@ -14,7 +14,7 @@ if(KIV_SANITIZE)
         add_compile_options(-gline-tables-only)
     endif()
     # Nothing of this build ships: its programs link at fixed addresses, so
-    # the loader applies no relocations at each of the many test starts.
+    # the loader has no relative relocations to apply at each test start.
     string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
     # Tests that take every descriptor skip: the sanitizers' runtime needs some.
     add_compile_definitions(KIV_SANITIZED)
