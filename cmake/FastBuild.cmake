@@ -12,3 +12,12 @@ foreach(linker mold lld)
 endforeach()
 
 set(CMAKE_UNITY_BUILD ON)
+
+# What no package ships (the simulator, the stand-ins for the POS, test and
+# benchmark support) keeps -O2, so that a benchmark compares like with like,
+# but only line tables: enough for a backtrace, and a third less to compile.
+function(kiv_unshipped_compile_options)
+    foreach(target IN LISTS ARGN)
+        target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+    endforeach()
+endfunction()
