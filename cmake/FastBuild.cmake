@@ -1,7 +1,8 @@
 # What makes a first build on a two-core till-sized machine quick, without
-# changing what is built: a linker that links in parallel, and sources
-# compiled in batches so that the heavy headers (spdlog, GoogleTest, Qt) are
-# read once per batch instead of once per file.
+# changing what ships: a linker that links in parallel, sources compiled in
+# batches so that the heavy headers (spdlog, GoogleTest, Qt) are read once per
+# batch instead of once per file, and less debug information for what no
+# package ships.
 include(CheckLinkerFlag)
 foreach(linker mold lld)
     check_linker_flag(CXX -fuse-ld=${linker} KIV_LINKER_${linker})
